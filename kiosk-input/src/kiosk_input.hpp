@@ -1,0 +1,59 @@
+// The input-device library: the input record, the input channel, the two
+// input tasks and the supervisor loop they share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "channel.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "task.hpp"
+
+namespace kiosk_input {
+
+// A contactless card was read: its UID as upper-case hex, no separators.
+struct NfcCard {
+    std::string uid;
+    friend bool operator==(const NfcCard&, const NfcCard&) = default;
+};
+
+// A Stream Deck key went down (0-based index).
+struct StreamDeckKey {
+    std::uint8_t key = 0;
+    friend bool operator==(const StreamDeckKey&, const StreamDeckKey&) = default;
+};
+
+using InputEvent = std::variant<NfcCard, StreamDeckKey>;
+using InputSender = Sender<InputEvent>;
+using InputReceiver = Receiver<InputEvent>;
+
+inline constexpr std::size_t INPUT_CHANNEL_CAPACITY = 16;
+inline constexpr std::chrono::milliseconds DEVICE_RUN_PAUSE{1000};
+
+// A device run: blocking device work that returns only with an error (or,
+// unusually, success). It owns its clone of the sender.
+using DeviceRun = std::function<Status(InputSender)>;
+
+// How one supervisor names its outcomes in the log.
+struct SupervisorTexts {
+    const char* exited;    // WARN, no argument
+    const char* failed;    // WARN, "{}" is the error text
+    const char* panicked;  // ERROR, "{}" is the join failure
+};
+
+// Runs `run` on the blocking pool again and again, for ever: logs how each
+// run ended (an error only when its text differs from the previous logged
+// one) and pauses `pause` between runs.
+Awaitable<void> supervise(DeviceRun run, InputSender sender, SupervisorTexts texts, log::Logger logger,
+                          std::chrono::steady_clock::duration pause = DEVICE_RUN_PAUSE);
+
+// The two input tasks. Each returns at once; the handle completes only if
+// the supervisor itself is aborted or fails.
+JoinHandle<void> spawn_desk_task(InputSender sender);
+JoinHandle<void> spawn_pcsc_task(InputSender sender);
+
+}  // namespace kiosk_input

@@ -1,0 +1,46 @@
+// Logging shared by the daemon and the input library.
+//
+// Each module has one named logger ("ruzurizura::comms",
+// "kiosk_input::pcsc_task"). All loggers write through one shared sink, so
+// the daemon decides where lines go (standard output) and tests can capture
+// them. Use the KLOG_* macros so that every line carries its source location.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace kiosk_input::log {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger of one module, created on first use with the filter levels
+// and the line format that are installed at that moment.
+Logger module_logger(const std::string& name);
+
+// Installs the process-wide line format and level filter. `filter` is the
+// value of the filter variable (empty: INFO for every module); `colour`
+// selects ANSI colours. Returns false when an output was already installed.
+bool install(const std::string& filter, bool colour);
+
+// Adds or removes a sink behind every module logger (standard output for
+// the daemon, a capturing sink for tests).
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Formats one record as the daemon's log line (without the line feed).
+std::string format_line(const spdlog::details::log_msg& msg, bool colour);
+
+// Re-applies a filter to every module logger; tests use it to switch DEBUG
+// on and off.
+void set_filter(const std::string& filter);
+
+}  // namespace kiosk_input::log
+
+#define KLOG_TRACE(logger, ...) SPDLOG_LOGGER_TRACE(logger, __VA_ARGS__)
+#define KLOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)
+#define KLOG_INFO(logger, ...) SPDLOG_LOGGER_INFO(logger, __VA_ARGS__)
+#define KLOG_WARN(logger, ...) SPDLOG_LOGGER_WARN(logger, __VA_ARGS__)
+#define KLOG_ERROR(logger, ...) SPDLOG_LOGGER_ERROR(logger, __VA_ARGS__)

@@ -1,0 +1,158 @@
+#include "custom_config.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ruzurizura {
+namespace {
+
+constexpr std::string_view KEY = "kiosk_server_dns";
+
+// Walks the document without building it, so a hostile file (deep nesting,
+// huge arrays) costs no more than a scan. Only the top-level
+// "kiosk_server_dns" member is looked at.
+class ConfigSax final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return scalar(Kind::Null, {}); }
+    bool boolean(bool) override { return scalar(Kind::Other, {}); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::Other, {}); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, {}); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, {}); }
+    bool string(string_t& val) override { return scalar(Kind::String, val); }
+    bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) saw_object_ = true;
+        if (!enter()) return false;
+        return true;
+    }
+    bool key(string_t& val) override {
+        member_is_key_ = depth_ == 1 && val == KEY;
+        if (member_is_key_) {
+            if (seen_key_) return fail();  // second "kiosk_server_dns"
+            seen_key_ = true;
+        }
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return fail();  // top level must be an object
+        if (member_is_key_ && depth_ == 1) return fail();
+        return enter();
+    }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+
+    bool valid() const { return !failed_ && saw_object_; }
+    std::optional<std::string> value() const { return value_; }
+
+private:
+    enum class Kind { Null, String, Other };
+
+    bool scalar(Kind kind, const std::string& text) {
+        if (depth_ == 0) return fail();
+        if (depth_ == 1 && member_is_key_) {
+            if (kind == Kind::Other) return fail();
+            if (kind == Kind::String) value_ = text;
+            member_is_key_ = false;
+        }
+        return true;
+    }
+    bool enter() {
+        if (depth_ == 1 && member_is_key_) return fail();  // object or array as the value
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        if (depth_ == 1) member_is_key_ = false;
+        return true;
+    }
+    bool fail() {
+        failed_ = true;
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    bool saw_object_ = false;
+    bool member_is_key_ = false;
+    bool seen_key_ = false;
+    bool failed_ = false;
+    std::optional<std::string> value_;
+};
+
+// Decodes one code point at `i`; returns its length, or 0 if invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto len = decode_utf8(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool has_non_white_space(std::string_view text) {
+    char32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto len = decode_utf8(text, i, cp);
+        if (len == 0) return true;
+        if (!is_unicode_white_space(cp)) return true;
+        i += len;
+    }
+    return false;
+}
+
+std::optional<CustomConfig> parse_custom_config(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    // The JSON reader would skip a byte-order mark; the file format does not.
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    ConfigSax sax;
+    const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+    if (!parsed || !sax.valid()) return std::nullopt;
+    return CustomConfig{sax.value()};
+}
+
+std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return buf;
+}
+
+}  // namespace ruzurizura
