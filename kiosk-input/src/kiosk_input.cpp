@@ -4,7 +4,7 @@
 
 namespace kiosk_input {
 
-Awaitable<void> supervise(DeviceRun run, InputSender sender, SupervisorTexts texts, log::Logger logger,
+Awaitable<void> supervise(DeviceRun run, InputSender sender, RunReports reports,
                           std::chrono::steady_clock::duration pause) {
     std::optional<std::string> last_failure;
     for (;;) {
@@ -12,14 +12,14 @@ Awaitable<void> supervise(DeviceRun run, InputSender sender, SupervisorTexts tex
                            return run(std::move(device_sender));
                        }).join();
         if (!outcome.joined()) {
-            KLOG_ERROR(logger, fmt::runtime(texts.panicked), outcome.join_error().description());
+            reports.panicked(outcome.join_error().description());
         } else if (outcome.value().ok()) {
-            KLOG_WARN(logger, fmt::runtime(texts.exited));
+            reports.exited();
             last_failure.reset();
         } else {
             auto text = outcome.value().error().text();
             if (last_failure != text) {
-                KLOG_WARN(logger, fmt::runtime(texts.failed), text);
+                reports.failed(text);
                 last_failure = std::move(text);
             }
         }

@@ -38,21 +38,22 @@ inline constexpr std::chrono::milliseconds DEVICE_RUN_PAUSE{1000};
 // unusually, success). It owns its clone of the sender.
 using DeviceRun = std::function<Status(InputSender)>;
 
-// How one supervisor names its outcomes in the log.
-struct SupervisorTexts {
-    const char* exited;    // WARN, no argument
-    const char* failed;    // WARN, "{}" is the error text
-    const char* panicked;  // ERROR, "{}" is the join failure
+// How a supervisor reports the end of a run. Each input task logs these
+// from its own module, so the lines carry that module's source path.
+struct RunReports {
+    std::function<void()> exited;                          // the run returned success
+    std::function<void(const std::string& text)> failed;   // the run's error text
+    std::function<void(const std::string& what)> panicked; // the join failure
 };
 
-// Runs `run` on the blocking pool again and again, for ever: logs how each
-// run ended (an error only when its text differs from the previous logged
-// one) and pauses `pause` between runs.
-Awaitable<void> supervise(DeviceRun run, InputSender sender, SupervisorTexts texts, log::Logger logger,
+// Runs `run` on the blocking pool again and again, for ever: reports how
+// each run ended (an error only when its text differs from the last one
+// reported; success forgets it) and pauses `pause` between runs.
+Awaitable<void> supervise(DeviceRun run, InputSender sender, RunReports reports,
                           std::chrono::steady_clock::duration pause = DEVICE_RUN_PAUSE);
 
-// The two input tasks. Each returns at once; the handle completes only if
-// the supervisor itself is aborted or fails.
+// The two input tasks (defined beside their device runs). Each returns at
+// once; the handle completes only if the supervisor itself is aborted.
 JoinHandle<void> spawn_desk_task(InputSender sender);
 JoinHandle<void> spawn_pcsc_task(InputSender sender);
 
