@@ -13,9 +13,9 @@ Awaitable<void> supervise(DeviceRun run, InputSender sender, RunReports reports,
     auto shared_run = std::make_shared<DeviceRun>(std::move(run));
     std::optional<std::string> last_failure;
     for (;;) {
-        // Named, not temporaries of the co_await expression: GCC 12 may
-        // destroy such temporaries twice, which here would drop the cloned
-        // sender twice and make the channel look closed.
+        // Named, not created inside the co_await expression: GCC 12
+        // destroys the captures of a lambda made there twice, which here
+        // would drop the cloned sender twice.
         auto device_run = [shared_run, device_sender = sender]() mutable {
             return (*shared_run)(std::move(device_sender));
         };
