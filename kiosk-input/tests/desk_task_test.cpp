@@ -280,3 +280,19 @@ TEST_F(DeskRun, FullChannelHoldsTheReadsBack) {
     EXPECT_EQ(std::get<StreamDeckKey>(*first).key, 0);
     EXPECT_EQ(events().size(), 16u);
 }
+
+// The task itself, on this machine's real HID devices, where no Stream Deck
+// is attached: every run fails alike, and the log says so once.
+TEST(DeskTask, ReportsAMissingDeviceOnce) {
+    kiosk_test::LogCapture cap("info");
+    kiosk_input::Runtime runtime(2, 2);
+    auto [sender, receiver] = kiosk_input::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+    auto task = kiosk_input::spawn_desk_task(std::move(sender));
+    // Long enough for three runs, one second apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    task.abort();
+    EXPECT_EQ(cap->messages(spdlog::level::warn, "kiosk_input::desk_task"),
+              std::vector<std::string>{"StreamDeck task failed: No Stream Deck found"});
+    EXPECT_TRUE(cap->messages(spdlog::level::err).empty());
+    EXPECT_FALSE(receiver.try_recv());
+}
