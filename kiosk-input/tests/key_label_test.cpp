@@ -75,6 +75,14 @@ bool is_baseline_jpeg(const std::vector<std::uint8_t>& jpeg) {
     return false;
 }
 
+// The first luminance quantiser; libjpeg scales the standard table's 16
+// to 3 at quality 90 (5 at 85, 2 at 95).
+int first_quantiser(const std::vector<std::uint8_t>& jpeg) {
+    for (std::size_t i = 0; i + 5 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDB) return jpeg[i + 5];
+    return -1;
+}
+
 sd::RgbImage decode_key_image(Model model, const std::vector<std::uint8_t>& bytes) {
     return sd::image_format(model).encoding == sd::Encoding::Bmp ? decode_bmp(bytes) : decode_jpeg(bytes);
 }
@@ -307,6 +315,7 @@ TEST(KeyPicture, JpegModelsGetBaselineJpegsOfTheirSize) {
         auto bytes = sd::convert_key_image(model, kiosk_input::render_key_label(30));
         ASSERT_TRUE(bytes.ok());
         EXPECT_TRUE(is_baseline_jpeg(*bytes));
+        EXPECT_EQ(first_quantiser(*bytes), 3) << "quality 90";
         const auto img = decode_jpeg(*bytes);
         EXPECT_EQ(img.width, sd::image_format(model).size);
         EXPECT_EQ(img.height, sd::image_format(model).size);
