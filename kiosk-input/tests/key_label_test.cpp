@@ -207,11 +207,10 @@ TEST(KeyLabel, DigitsSitAtTheirPlaces) {
         EXPECT_LE(ink.left, c.line_left + 20);  // the digits' side bearing is small
         EXPECT_LT(ink.right, c.line_left + c.line_width);
         EXPECT_GT(ink.right, c.line_left + c.line_width - 25);
-        // Tops of digits at about the cap height, bottoms on the baseline
-        // (round ones overshoot it by a pixel or two).
-        EXPECT_GE(ink.top, 28);
-        EXPECT_NEAR(ink.top, 187 - 123, 6);
-        EXPECT_GE(ink.bottom, 186);
+        // Digits stand about 1520 units (127 px) tall on the baseline at
+        // 187.5; round ones overshoot it by a pixel or two.
+        EXPECT_NEAR(ink.top, 60, 3);
+        EXPECT_GE(ink.bottom, 187);
         EXPECT_LE(ink.bottom, 190);
     }
 }
