@@ -166,15 +166,12 @@ public:
         }
     }
 
-    // Fails with a type error unless a value starts here, in which case the
-    // syntax error of that value wins (as a reader would find it first).
+    // Fails with a type error for the value here, unless that value is
+    // malformed: then its syntax error, found first, is the one reported.
     bool type_error(std::string_view expected) {
-        const char c = peek();
-        if (at_end()) return eof();
-        if (c != '"' && c != 't' && c != 'f' && c != 'n' && c != '{' && c != '[' && c != '-' &&
-            !(c >= '0' && c <= '9'))
-            return syntax("expected value");
-        return fail("invalid type: " + describe_next() + ", expected " + std::string(expected));
+        const std::string found = describe_next();
+        if (!skip_value()) return false;
+        return fail("invalid type: " + found + ", expected " + std::string(expected));
     }
 
     bool eof() { return fail_at("EOF while parsing a value"); }
