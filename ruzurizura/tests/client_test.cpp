@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -102,6 +103,8 @@ struct ReplyCase {
     std::string config_error = {};
     std::string input_error = {};
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyStatusTest : public ManagementClientTest, public testing::WithParamInterface<ReplyCase> {};
 
@@ -233,6 +236,11 @@ struct UrlCase {
     std::string config_target;  // what the server sees; empty: refused before sending
     std::string config_context;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << "base=";
+    for (const char ch : c.base) *os << (ch == '{' || ch == '}' ? '_' : ch);
+}
 
 class RequestUrlTest : public ManagementClientTest, public testing::WithParamInterface<UrlCase> {};
 

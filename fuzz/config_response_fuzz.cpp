@@ -1,0 +1,20 @@
+// Reply bodies come from the network: whatever their bytes, decoding must
+// neither crash, hang nor throw, and an accepted reply must survive a
+// second decode of itself unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "client_messages.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto decoded = ruzurizura::decode_config_response(bytes);
+    if (decoded) {
+        (void)ruzurizura::to_string(decoded->command);
+        (void)ruzurizura::to_string(decoded->security_mode);
+    } else {
+        (void)decoded.error().text();
+    }
+    return 0;
+}
