@@ -241,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         InputAccepted{R"({"action":null})", {}},
         InputAccepted{R"({})", {}},
         InputAccepted{R"({"other":{"action":1}})", {}},
+        // Valid JSON, though no double holds that number: nobody reads it.
+        InputAccepted{R"({"am_attrib":[55555555555e5555550000000000000000000000000000000000168515804442099857600,{"a":null}]})", {}},
         InputAccepted{R"([null])", {}},
         InputAccepted{R"([{"UrlChange":"u"}])", {UrlChangeAction{"u"}}}));
 
