@@ -26,7 +26,7 @@ const ConfigResponse DECODED_CONFIG{true, "about:blank", DeviceCommand::Reboot, 
 // Short enough for the slow-server cases to finish quickly.
 constexpr ClientOptions SHORT_LIMIT{1000ms};
 
-const ConfigRequest CONFIG_REQUEST{"kiosk-07", "about:blank", true, std::nullopt};
+const ConfigRequest CONFIG_REQUEST{"kiosk \"07\"\\\x01\xC3\xA9", "about:blank", true, std::nullopt};
 const InputEventRequest INPUT_REQUEST{"kiosk-07", SOURCE_STREAM_DECK, "12"};
 
 class ManagementClientTest : public testing::Test {
@@ -68,7 +68,9 @@ TEST_F(ManagementClientTest, SendsExactlyTheRequestTheServerExpects) {
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].target, "/api/v1/device/config");
-    EXPECT_EQ(seen[0].body, R"({"device_id":"kiosk-07","current_display_url":"about:blank","firefox_running":true,"error":null})");
+    EXPECT_EQ(seen[0].body,
+              "{\"device_id\":\"kiosk \\\"07\\\"\\\\\\u0001\xC3\xA9\",\"current_display_url\":\"about:blank\","
+              "\"firefox_running\":true,\"error\":null}");
     EXPECT_EQ(seen[1].target, "/api/v1/input");
     EXPECT_EQ(seen[1].body, R"({"device_id":"kiosk-07","source":1,"id":"12"})");
     for (const auto& request : seen) {
