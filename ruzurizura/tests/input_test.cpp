@@ -293,9 +293,9 @@ TEST_F(InputTaskTest, EndsWhenTheStreamDeckTaskReturns) {
         << error;
 }
 
-TEST_F(InputTaskTest, EventsAreTakenWhileBothInputTasksKeepRunning) {
-    // With events arriving back to back the input tasks' handles are still
-    // watched, and an ended task still ends the forwarding among them.
+TEST_F(InputTaskTest, PanickingStreamDeckTaskEndsItAfterABurstOfEvents) {
+    // Events arriving back to back do not keep the loop from watching the
+    // input tasks' handles.
     server_.set_default_reply({.status = 200, .body = "{}"});
     start();
     for (std::uint8_t key = 0; key < 8; ++key) press(key);
