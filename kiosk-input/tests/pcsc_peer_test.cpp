@@ -19,7 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto PATIENCE = 15s;
 // pcscd looks at a reader without card-event interrupts every 400 ms; this
-// is long enough for it to have noticed anything a card did.
+// is long enough for it to have noticed anything a card did. (Asking pcscd
+// whether the reader is empty does not do: right after the run's reset of
+// a card that is being taken away it may already say so, before its own
+// poll has seen the card go, and a card put on then is never noticed.)
 constexpr auto SETTLE = 1500ms;
 
 const std::string NOT_RUNNING = "The Smart card resource manager is not running";
