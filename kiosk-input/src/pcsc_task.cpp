@@ -225,6 +225,9 @@ Status card_loop(const std::string& reader, InputSender& sender) {
 
     for (;;) {
         if (auto waited = context->wait_for_change(state); !waited) return waited;
+        // An unplugged reader is reported as unknown; waiting on its name
+        // again would block for good, so end the run and choose anew.
+        if (state.dwEventState & SCARD_STATE_UNKNOWN) return pcsc_error(SCARD_E_UNKNOWN_READER);
         if (!(state.dwEventState & SCARD_STATE_PRESENT)) {
             state.dwCurrentState = state.dwEventState;
             continue;
