@@ -161,7 +161,10 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         runtime_.reset();
-        if (HasFailure()) std::fprintf(stderr, "--- cage.log ---\n%s\n", read(dir_ / "cage.log").c_str());
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- cage.log ---\n%s\n--- daemon log ---\n", read(dir_ / "cage.log").c_str());
+            for (auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
+        }
         setenv("PATH", old_path_.c_str(), 1);
         std::error_code ignored;
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
