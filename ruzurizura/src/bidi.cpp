@@ -34,17 +34,16 @@ Awaitable<bool> stop_requested() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Gives up the client after a failure. Firefox keeps a BiDi session alive
-// after its WebSocket closes and refuses a second one, so while the
-// connection still works the session is ended first (best effort); a dead
-// connection is dropped without waiting on it.
+// Gives up the client. Firefox keeps a BiDi session alive after its
+// WebSocket closes and refuses a second one, so while the connection still
+// works the session is ended first; a dead connection is dropped without
+// waiting on it. Best effort: whatever session.end yields, the client goes.
 Awaitable<void> discard_client(BidiTask& task) {
     if (!task.client) co_return;
     BidiClient doomed = std::move(*task.client);
     task.client.reset();
     if (!doomed.connection_usable()) co_return;
-    auto ended = co_await doomed.end_session();
-    if (!ended) KLOG_DEBUG(logger, "failed to end BiDi session: {}", ended.error().text());
+    (void)co_await doomed.end_session();
 }
 
 Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& operation) {

@@ -264,16 +264,12 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
     if (!session) co_return std::move(session).error().context("session.new failed");
 
     auto tree = co_await client.send_command("browsingContext.getTree", json::object());
-    Result<std::string> context = Error("browsingContext.getTree failed");
-    if (tree) context = top_level_context_id(*tree);
-    else context = std::move(tree).error().context("browsingContext.getTree failed");
+    auto context = tree ? top_level_context_id(*tree)
+                        : Result<std::string>(std::move(tree).error().context("browsingContext.getTree failed"));
     if (!context) {
         // The session exists by now; leave none behind that would keep the
         // browser from accepting the next one.
-        if (client.connection_usable() && !co_await stop_requested()) {
-            auto ended = co_await client.end_session();
-            if (!ended) KLOG_DEBUG(logger, "failed to end BiDi session: {}", ended.error().text());
-        }
+        if (client.connection_usable() && !co_await stop_requested()) (void)co_await client.end_session();
         co_return std::move(context).error();
     }
     client.context_id_ = std::move(context).value();

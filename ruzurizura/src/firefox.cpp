@@ -158,14 +158,22 @@ Awaitable<Result<std::string>> BrowserProcess::wait() {
         co_return describe_exit(*outcome.value());
     }
 
-    // The descriptor becomes readable once the process has ended.
+    // The descriptor becomes readable once the process has ended. Readiness
+    // is only a hint (the reactor may report a descriptor number that was
+    // closed and reused), so the process is asked without blocking and the
+    // wait resumes until it really has ended.
     asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, ::dup(pidfd_));
-    auto [ec] = co_await readable.async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(ec.message());
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0)
-        if (errno != EINTR) co_return Error(os_error_text(errno));
-    co_return describe_exit(info);
+    for (;;) {
+        info = siginfo_t{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0) {
+            if (info.si_pid != 0) co_return describe_exit(info);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            co_return Error(os_error_text(errno));
+        }
+        auto [ec] = co_await readable.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error(ec.message());
+    }
 }
 
 Result<BrowserProcess> launch_browser() {
