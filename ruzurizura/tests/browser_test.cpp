@@ -93,6 +93,9 @@ protected:
             ASSERT_EQ(access(tool, X_OK), 0) << tool << " is needed for this test";
         const passwd* user = getpwnam(KIOSK_USER);
         ASSERT_NE(user, nullptr) << "the unprivileged user " << KIOSK_USER << " is needed for this test";
+        // Another browser on the debugging port would take our requests.
+        ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT)) << "port " << REMOTE_DEBUGGING_PORT
+                                                       << " is already taken by another browser";
 
         char tmpl[] = "/tmp/kiosk-browser-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -150,12 +153,17 @@ protected:
         bidi_ = {};
         sender_.reset();
         // No compositor or browser may outlive the test: end each launch's
-        // whole process group, then reap the compositors.
+        // whole process group, and every process that carries this test's
+        // home directory in its environment (Firefox's crash helper leaves
+        // the group), then reap the compositors.
         auto groups = cage_pids();
+        const std::string marker = "HOME=" + (dir_ / "home").string();
         for (int round = 0; round < 100; ++round) {
             bool alive = false;
             for (pid_t pid : groups)
                 if (kill(-pid, SIGKILL) == 0) alive = true;
+            for (pid_t pid : processes_with_env(marker))
+                if (kill(pid, SIGKILL) == 0) alive = true;
             for (pid_t pid : groups) waitpid(pid, nullptr, WNOHANG);
             if (!alive) break;
             std::this_thread::sleep_for(50ms);
@@ -175,6 +183,26 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    static std::vector<pid_t> processes_with_env(const std::string& entry) {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            const auto name = proc.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string env = read(proc.path() / "environ");
+            for (std::size_t at = 0; at < env.size();) {
+                auto end = env.find('\0', at);
+                if (end == std::string::npos) end = env.size();
+                if (env.compare(at, end - at, entry) == 0) {
+                    out.push_back(std::stoi(name));
+                    break;
+                }
+                at = end + 1;
+            }
+        }
+        return out;
     }
 
     std::vector<pid_t> cage_pids() {
@@ -207,15 +235,20 @@ protected:
         return std::count(lines.begin(), lines.end(), text);
     }
 
-    bool wait_for_listener(std::chrono::seconds bound) {
+    // A plain TCP probe: it opens no BiDi session.
+    static bool listening(std::uint16_t port) {
         namespace asio = boost::asio;
-        const auto until = Clock::now() + bound;
         asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        return !ec;
+    }
+
+    bool wait_for_listener(std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
         while (Clock::now() < until) {
-            asio::ip::tcp::socket probe(io);
-            boost::system::error_code ec;
-            probe.connect({asio::ip::make_address_v4("127.0.0.1"), REMOTE_DEBUGGING_PORT}, ec);
-            if (!ec) return true;
+            if (listening(REMOTE_DEBUGGING_PORT)) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
