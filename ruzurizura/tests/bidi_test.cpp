@@ -1,0 +1,270 @@
+// The browser control task against a loopback WebSocket peer that behaves
+// like Firefox's remote agent, including its one-session limit: a session
+// outlives its WebSocket until `session.end`.
+#include "bidi.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "task.hpp"
+#include "ws_test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kiosk_test::WsPeer;
+using kiosk_test::WsTestServer;
+using nlohmann::json;
+using namespace ruzurizura;
+using namespace std::chrono_literals;
+
+constexpr auto BIDI = "ruzurizura::bidi";
+
+struct FakeFirefox {
+    std::mutex mutex;
+    bool session_active = false;
+    std::vector<std::string> urls;  // navigations asked for, in order
+};
+
+json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
+
+// Pages: "http://bad/" is refused, "http://slow/" never finishes loading
+// (its response comes late, just before the next one), anything else loads.
+asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFirefox> ff) {
+    std::optional<json> late;
+    while (auto message = co_await peer.recv()) {
+        if (late) co_await peer.send(*std::exchange(late, std::nullopt));
+        const auto method = (*message)["method"].get<std::string>();
+        json reply;
+        {
+            std::lock_guard lock(ff->mutex);
+            if (method == "session.new") {
+                if (ff->session_active) {
+                    reply = {{"type", "error"}, {"error", "session not created"},
+                             {"message", "Maximum number of active sessions"}};
+                } else {
+                    ff->session_active = true;
+                    reply = success({{"sessionId", "s"}});
+                }
+            } else if (method == "session.end") {
+                ff->session_active = false;
+                reply = success(json::object());
+            } else if (method == "browsingContext.getTree") {
+                reply = success({{"contexts", json::array({{{"context", "top"}, {"children", json::array()}}})}});
+            } else if (method == "browsingContext.navigate") {
+                const auto url = (*message)["params"]["url"].get<std::string>();
+                ff->urls.push_back(url);
+                if (url == "http://slow/") {
+                    late = success({{"navigation", "n"}, {"url", url}});
+                    (*late)["id"] = (*message)["id"];
+                    continue;
+                }
+                if (url == "http://bad/") {
+                    reply = {{"type", "error"}, {"error", "unknown error"}, {"message", "NS_ERROR_UNKNOWN_HOST"}};
+                } else {
+                    reply = success({{"navigation", "n"}, {"url", url}});
+                }
+            } else {
+                reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
+            }
+        }
+        reply["id"] = (*message)["id"];
+        co_await peer.send(reply);
+    }
+}
+
+class BidiTaskTest : public ::testing::Test {
+protected:
+    BidiTaskTest() {
+        auto [state, reader] = make_runtime_status_channel();
+        state_.emplace(std::move(state));
+        reader_.emplace(std::move(reader));
+    }
+
+    void start(std::chrono::milliseconds timeout, std::uint16_t port = 0) {
+        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(std::move(tx));
+        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{port ? port : server_.port(), timeout});
+    }
+    void send(BidiRequest request) {
+        ASSERT_TRUE(sender_->blocking_send(std::move(request)));
+    }
+    // Waits (bounded) until `text` has been logged `times` times at `level`.
+    bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
+        for (int i = 0; i < 1500; ++i) {
+            auto lines = capture->messages(level, BIDI);
+            if (std::count(lines.begin(), lines.end(), text) >= times) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    kiosk_input::Status finish() {
+        sender_.reset();
+        auto outcome = runtime_.block_on(task_.join());
+        EXPECT_TRUE(outcome.joined());
+        return outcome.joined() ? outcome.value() : kiosk_input::Status(kiosk_input::Error("task did not end"));
+    }
+    std::vector<std::string> urls() {
+        std::lock_guard lock(ff_->mutex);
+        return ff_->urls;
+    }
+    std::vector<std::string> warnings() { return capture->messages(spdlog::level::warn, BIDI); }
+
+    kiosk_input::Runtime runtime_{2, 2};
+    kiosk_test::LogCapture capture{"debug"};
+    std::shared_ptr<FakeFirefox> ff_ = std::make_shared<FakeFirefox>();
+    WsTestServer server_{[ff = ff_](WsPeer& peer) { return serve_like_firefox(peer, ff); }};
+    std::optional<RuntimeState> state_;
+    std::optional<StatusReceiver> reader_;
+    std::optional<BidiSender> sender_;
+    kiosk_input::JoinHandle<kiosk_input::Status> task_;
+};
+
+TEST_F(BidiTaskTest, ConsecutiveRequestsShareOneSessionAndRecordTheUrl) {
+    start(5s);
+    send(Navigate{"http://one/"});
+    send(SetAttribute{"target", "class", "on"});
+    send(Navigate{"http://two/"});
+    EXPECT_TRUE(finish().ok());
+
+    EXPECT_EQ(server_.connections(), 1);
+    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
+                                                           "browsingContext.navigate", "script.callFunction",
+                                                           "browsingContext.navigate", "session.end"}));
+    auto received = server_.received();
+    EXPECT_EQ(json::parse(received[4])["id"], 5);
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI),
+              (std::vector<std::string>{"BiDi navigating to http://one/", "BiDi navigation complete",
+                                        "BiDi setting class on #target", "BiDi set attribute complete: #target",
+                                        "BiDi navigating to http://two/", "BiDi navigation complete"}));
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_EQ(capture->messages(spdlog::level::info, BIDI), std::vector<std::string>{"starting BiDi task"});
+}
+
+TEST_F(BidiTaskTest, RejectedNavigationRetriesWithFreshSessionsAndLeavesNoneBehind) {
+    start(1500ms);
+    send(Navigate{"http://one/"});
+    send(Navigate{"http://bad/"});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
+    EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+    // The browser still admits a session: the next request is served.
+    send(Navigate{"http://two/"});
+    EXPECT_TRUE(finish().ok());
+
+    const std::string failed =
+        "BiDi operation failed: failed to navigate Firefox to http://bad/: BiDi command browsingContext.navigate "
+        "failed: unknown error: NS_ERROR_UNKNOWN_HOST";
+    auto warns = warnings();
+    EXPECT_GE(std::count(warns.begin(), warns.end(), failed), 2);
+    for (const auto& w : warns) EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
+    EXPECT_GE(server_.connections(), 3);
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+}
+
+TEST_F(BidiTaskTest, FailedNavigationIsStillTheUrlToReapply) {
+    start(700ms);
+    send(Navigate{"http://one/"});
+    send(Navigate{"http://bad/"});
+    send(ReapplyCurrentUrl{});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(urls().back(), "http://bad/");
+    auto warns = warnings();
+    EXPECT_EQ(warns.back(), "BiDi reapply failed: BiDi operation timed out");
+    EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+}
+
+TEST_F(BidiTaskTest, ReapplyFallsBackToTheRuntimeStateOrSkips) {
+    struct Case {
+        std::string current;
+        std::vector<std::string> debug;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"", {"BiDi reapply skipped: no current URL"}, {}},
+        {"http://shown/", {"BiDi reapplying current URL", "BiDi reapply complete"}, {"http://shown/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current);
+        capture->clear();
+        {
+            std::lock_guard lock(ff_->mutex);
+            ff_->urls.clear();
+            ff_->session_active = false;
+        }
+        auto [state, reader] = make_runtime_status_channel();
+        state_.emplace(std::move(state));
+        reader_.emplace(std::move(reader));
+        if (!c.current.empty()) state_->set_current_display_url(c.current);
+        start(3s);
+        send(ReapplyCurrentUrl{});
+        EXPECT_TRUE(finish().ok());
+        EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI), c.debug);
+        EXPECT_EQ(urls(), c.urls);
+        EXPECT_EQ(reader_->latest().current_display_url, c.current);
+    }
+}
+
+TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
+    start(5s);
+    send(ResetSession{});
+    send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    // Firefox was relaunched: its sessions are gone with it.
+    {
+        std::lock_guard lock(ff_->mutex);
+        ff_->session_active = false;
+    }
+    send(ResetSession{});
+    send(ReapplyCurrentUrl{});
+    EXPECT_TRUE(finish().ok());
+
+    EXPECT_EQ(server_.connections(), 2);
+    EXPECT_EQ(server_.methods(),
+              (std::vector<std::string>{"session.new", "browsingContext.getTree", "browsingContext.navigate",
+                                        "session.new", "browsingContext.getTree", "browsingContext.navigate",
+                                        "session.end"}));
+    auto debug = capture->messages(spdlog::level::debug, BIDI);
+    EXPECT_EQ(debug.front(), "BiDi resetting session");
+    EXPECT_EQ(debug.back(), "BiDi reapply complete");
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(BidiTaskTest, SlowPageTimesOutAndItsLateResponseIsSkipped) {
+    start(800ms);
+    send(Navigate{"http://one/"});
+    send(Navigate{"http://slow/"});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
+    EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+    send(Navigate{"http://two/"});
+    EXPECT_TRUE(finish().ok());
+
+    EXPECT_EQ(server_.connections(), 1);
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+    EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+}
+
+TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
+    asio::io_context io;
+    std::uint16_t port;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    start(900ms, port);
+    send(Navigate{"http://one/"});
+    EXPECT_TRUE(finish().ok());
+    auto warns = capture->messages(spdlog::level::warn);
+    EXPECT_GE(std::count(warns.begin(), warns.end(), "failed to connect to Firefox BiDi: Connection refused"), 2);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+    EXPECT_EQ(reader_->latest().current_display_url, "");
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// test-labels: peer
+// test-lock: firefox
+//
+// The supervisor and the browser control task driving a real Firefox ESR
+// under a real, headless cage. Firefox admits one BiDi session, which the
+// control task holds, so the test pages report their own state back to the
+// test's HTTP server.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <pwd.h>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "bidi.hpp"
+#include "firefox.hpp"
+#include "log_capture.hpp"
+#include "page_server.hpp"
+#include "task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ruzurizura;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const KIOSK_USER = "ruzurizura";
+
+// Prefs that keep a test browser off the network apart from loopback.
+const char* const USER_JS = R"(user_pref("app.update.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.region.network.url", "");
+user_pref("browser.newtabpage.enabled", false);
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.trr.mode", 5);
+user_pref("services.settings.server", "http://127.0.0.1:1/");
+user_pref("toolkit.telemetry.enabled", false);
+)";
+
+// A page that reports its load and every change of #target's attributes.
+std::string page(const std::string& name) {
+    return fmt::format(R"(<!doctype html><html><head><title>{0}</title></head><body>
+<div id="target">{0}</div>
+<script>
+function report(text) {{ fetch("/report", {{method: "POST", body: text}}); }}
+new MutationObserver(function (records) {{
+  records.forEach(function (r) {{
+    report("{0} attr " + r.attributeName + "=" + r.target.getAttribute(r.attributeName));
+  }});
+}}).observe(document.getElementById("target"), {{attributes: true}});
+window.addEventListener("load", function () {{ report("{0} load"); }});
+</script></body></html>)",
+                       name);
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms(0755));
+}
+
+double mean_ms(const std::vector<Clock::duration>& samples) {
+    auto total = std::accumulate(samples.begin(), samples.end(), Clock::duration{});
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(samples.size());
+}
+
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/cage", "/usr/bin/firefox-esr", "/usr/bin/setpriv", "/usr/bin/setsid"})
+            ASSERT_EQ(access(tool, X_OK), 0) << tool << " is needed for this test";
+        const passwd* user = getpwnam(KIOSK_USER);
+        ASSERT_NE(user, nullptr) << "the unprivileged user " << KIOSK_USER << " is needed for this test";
+        // Another browser on the debugging port would take our requests.
+        ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT)) << "port " << REMOTE_DEBUGGING_PORT
+                                                       << " is already taken by another browser";
+
+        char tmpl[] = "/tmp/kiosk-browser-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::permissions(dir_, fs::perms(0755));
+        for (const char* sub : {"bin", "home", "run", "profiles"}) fs::create_directory(dir_ / sub);
+        for (const char* sub : {"home", "run", "profiles"})
+            ASSERT_EQ(chown((dir_ / sub).c_str(), user->pw_uid, user->pw_gid), 0);
+        fs::permissions(dir_ / "run", fs::perms(0700));
+        fs::permissions(dir_ / "home", fs::perms(0700));
+        fs::permissions(dir_ / "bin", fs::perms(0755));
+        std::ofstream(dir_ / "user.js") << USER_JS;
+        fs::permissions(dir_ / "user.js", fs::perms(0644));
+
+        const auto d = dir_.string();
+        // cage refuses to run as root: the stand-in drops to the kiosk user
+        // in a session of its own (same PID, so the supervisor's handle is
+        // the compositor), headless, with its own runtime directory.
+        write_script(dir_ / "bin" / "cage",
+                     fmt::format("#!/bin/sh\n"
+                                 "exec /usr/bin/setsid /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
+                                 "/usr/bin/env -i HOME={0}/home XDG_RUNTIME_DIR={0}/run WLR_BACKENDS=headless "
+                                 "WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 PATH={0}/bin:/usr/bin:/bin "
+                                 "MOZ_ENABLE_WAYLAND=\"$MOZ_ENABLE_WAYLAND\" /usr/bin/cage \"$@\" >>{0}/cage.log 2>&1\n",
+                                 d, KIOSK_USER));
+        // Every browser start gets a fresh profile.
+        write_script(dir_ / "bin" / "firefox",
+                     fmt::format("#!/bin/sh\n"
+                                 "profile=$(mktemp -d {0}/profiles/p.XXXXXX)\n"
+                                 "cp {0}/user.js \"$profile/user.js\"\n"
+                                 "exec /usr/bin/firefox-esr --profile \"$profile\" \"$@\"\n",
+                                 d));
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (d + "/bin:" + old_path_).c_str(), 1);
+
+        for (const char* name : {"a", "b"}) pages_.set_page(std::string("/") + name, page(name));
+
+        auto [state, reader] = make_runtime_status_channel();
+        reader_.emplace(std::move(reader));
+        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(tx);
+        // Firefox needs a few seconds to start under load on a small CI
+        // machine; the deadline leaves room for that after a relaunch.
+        bidi_ = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s});
+        auto [fire, signal] = kiosk_input::make_oneshot();
+        firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
+        ASSERT_TRUE(std::move(fire).send());
+    }
+
+    void TearDown() override {
+        if (firefox_.valid()) firefox_.abort();
+        if (bidi_.valid()) bidi_.abort();
+        // The handles hold the tasks' strands: they go before the runtime.
+        firefox_ = {};
+        bidi_ = {};
+        sender_.reset();
+        // No compositor or browser may outlive the test: end each launch's
+        // whole process group, and every process that carries this test's
+        // home directory in its environment (Firefox's crash helper leaves
+        // the group), then reap the compositors.
+        auto groups = cage_pids();
+        const std::string marker = "HOME=" + (dir_ / "home").string();
+        for (int round = 0; round < 100; ++round) {
+            bool alive = false;
+            for (pid_t pid : groups)
+                if (kill(-pid, SIGKILL) == 0) alive = true;
+            for (pid_t pid : processes_with_env(marker))
+                if (kill(pid, SIGKILL) == 0) alive = true;
+            for (pid_t pid : groups) waitpid(pid, nullptr, WNOHANG);
+            if (!alive) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        runtime_.reset();
+        if (HasFailure()) {
+            std::fprintf(stderr, "--- cage.log ---\n%s\n--- daemon log ---\n", read(dir_ / "cage.log").c_str());
+            for (auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
+        }
+        setenv("PATH", old_path_.c_str(), 1);
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static std::vector<pid_t> processes_with_env(const std::string& entry) {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            const auto name = proc.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string env = read(proc.path() / "environ");
+            for (std::size_t at = 0; at < env.size();) {
+                auto end = env.find('\0', at);
+                if (end == std::string::npos) end = env.size();
+                if (env.compare(at, end - at, entry) == 0) {
+                    out.push_back(std::stoi(name));
+                    break;
+                }
+                at = end + 1;
+            }
+        }
+        return out;
+    }
+
+    std::vector<pid_t> cage_pids() {
+        std::vector<pid_t> out;
+        const std::string prefix = "Firefox launched with PID: ";
+        for (auto& m : capture->messages(spdlog::level::info, "ruzurizura::firefox"))
+            if (m.rfind(prefix, 0) == 0) out.push_back(std::stoi(m.substr(prefix.size())));
+        return out;
+    }
+
+    // The Firefox main process: the compositor's child running firefox.
+    pid_t firefox_pid(pid_t cage) {
+        std::istringstream children(read(fmt::format("/proc/{0}/task/{0}/children", cage)));
+        for (pid_t child; children >> child;)
+            if (read(fmt::format("/proc/{}/comm", child)).rfind("firefox", 0) == 0) return child;
+        return -1;
+    }
+
+    bool wait_log(spdlog::level::level_enum level, const std::string& text, long times, std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
+        while (Clock::now() < until) {
+            auto lines = capture->messages(level);
+            if (std::count(lines.begin(), lines.end(), text) >= times) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    long count_log(spdlog::level::level_enum level, const std::string& text) {
+        auto lines = capture->messages(level);
+        return std::count(lines.begin(), lines.end(), text);
+    }
+
+    // A plain TCP probe: it opens no BiDi session.
+    static bool listening(std::uint16_t port) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        return !ec;
+    }
+
+    bool wait_for_listener(std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
+        while (Clock::now() < until) {
+            if (listening(REMOTE_DEBUGGING_PORT)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void send(BidiRequest request) { ASSERT_TRUE(sender_->blocking_send(std::move(request))); }
+
+    // Sends `request` and returns how long until the page reported `text`
+    // for the `times`th time.
+    std::optional<Clock::duration> timed(BidiRequest request, const std::string& text, std::size_t times) {
+        const auto sent = Clock::now();
+        send(std::move(request));
+        auto arrived = pages_.wait_for(text, times, 60s);
+        if (!arrived) return std::nullopt;
+        return *arrived - sent;
+    }
+
+    fs::path dir_;
+    std::string old_path_;
+    kiosk_test::LogCapture capture{"debug"};
+    std::optional<kiosk_input::Runtime> runtime_{std::in_place, 2, 4};
+    kiosk_test::PageServer pages_;
+    std::optional<StatusReceiver> reader_;
+    std::optional<BidiSender> sender_;
+    kiosk_input::JoinHandle<kiosk_input::Status> bidi_;
+    kiosk_input::JoinHandle<kiosk_input::Status> firefox_;
+};
+
+TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelaunch) {
+    const auto page_a = pages_.url("/a");
+    const auto page_b = pages_.url("/b");
+    ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+
+    // Show a page, then measure navigations and attribute changes.
+    ASSERT_TRUE(timed(Navigate{page_a}, "a load", 1)) << "page a never loaded";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
+    EXPECT_EQ(reader_->latest().current_display_url, page_a);
+    EXPECT_TRUE(reader_->latest().firefox_running);
+
+    constexpr int RUNS = 5;
+    std::vector<Clock::duration> navigations, attributes;
+    for (int i = 1; i <= RUNS; ++i) {
+        auto to_b = timed(Navigate{page_b}, "b load", i);
+        ASSERT_TRUE(to_b) << "page b never loaded, run " << i;
+        auto to_a = timed(Navigate{page_a}, "a load", i + 1);
+        ASSERT_TRUE(to_a) << "page a never loaded, run " << i;
+        navigations.push_back(*to_b);
+        navigations.push_back(*to_a);
+    }
+    for (int i = 1; i <= RUNS; ++i) {
+        const auto value = fmt::format("step-{}", i);
+        auto set = timed(SetAttribute{"target", "data-step", value}, "a attr data-step=" + value, 1);
+        ASSERT_TRUE(set) << "attribute change never seen, run " << i;
+        attributes.push_back(*set);
+    }
+    std::printf("navigation, request to page load report: %.1f ms mean over %zu\n", mean_ms(navigations),
+                navigations.size());
+    std::printf("set attribute, request to mutation report: %.1f ms mean over %zu\n", mean_ms(attributes),
+                attributes.size());
+    RecordProperty("navigation_mean_ms", std::to_string(mean_ms(navigations)));
+    RecordProperty("set_attribute_mean_ms", std::to_string(mean_ms(attributes)));
+
+    // An element that does not exist: the page throws, BiDi reports success.
+    send(SetAttribute{"missing", "class", "x"});
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi set attribute complete: #missing", 1, 30s));
+
+    // A host that does not resolve fails every attempt until the deadline;
+    // every attempt must get a session again, and so must the next request.
+    const std::string nowhere = "http://kiosk-nowhere.invalid/";
+    send(Navigate{nowhere});
+    ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 60s));
+    long failed_attempts = 0;
+    for (auto& w : capture->messages(spdlog::level::warn, "ruzurizura::bidi")) {
+        EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
+        failed_attempts += w.rfind("BiDi operation failed: failed to navigate Firefox to " + nowhere + ": BiDi command browsingContext.navigate failed: ", 0) == 0;
+    }
+    EXPECT_GE(failed_attempts, 2);
+    EXPECT_EQ(reader_->latest().current_display_url, page_a);
+    const long shown = count_log(spdlog::level::debug, "BiDi navigation complete");
+    ASSERT_TRUE(timed(Navigate{page_b}, "b load", RUNS + 1)) << "no navigation after the failed one";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", shown + 1, 30s));
+    EXPECT_EQ(reader_->latest().current_display_url, page_b);
+
+    // Firefox dies: the supervisor relaunches it and the page comes back.
+    auto cages = cage_pids();
+    ASSERT_EQ(cages.size(), 1u);
+    const pid_t browser = firefox_pid(cages[0]);
+    ASSERT_GT(browser, 0) << "no Firefox process under cage";
+    ASSERT_EQ(kill(browser, SIGKILL), 0);
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 90s)) << "the page was not shown again";
+    EXPECT_EQ(cage_pids().size(), 2u);
+    EXPECT_TRUE(pages_.wait_for("b load", RUNS + 2, 10s)) << "the relaunched browser did not report page b";
+    auto firefox_warns = capture->messages(spdlog::level::warn, "ruzurizura::firefox");
+    ASSERT_EQ(firefox_warns.size(), 1u);
+    EXPECT_EQ(firefox_warns[0].rfind("Firefox exited with status: ", 0), 0u) << firefox_warns[0];
+    EXPECT_EQ(reader_->latest().current_display_url, page_b);
+    EXPECT_TRUE(reader_->latest().firefox_running);
+}
+
+}  // namespace

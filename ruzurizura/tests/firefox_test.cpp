@@ -1,0 +1,218 @@
+// The Firefox supervisor with a stand-in `cage` script first on the search
+// path: launches, exit statuses, failed launches and what it tells the
+// browser control task.
+#include "firefox.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ruzurizura;
+using namespace std::chrono_literals;
+
+constexpr auto FIREFOX = "ruzurizura::firefox";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class FirefoxTaskTest : public ::testing::Test {
+protected:
+    FirefoxTaskTest() {
+        char tmpl[] = "/tmp/firefox-task-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        // Only the stand-in is found: never the real compositor.
+        setenv("PATH", dir_.string().c_str(), 1);
+        auto [state, reader] = make_runtime_status_channel();
+        state_.emplace(std::move(state));
+        reader_.emplace(std::move(reader));
+        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        bidi_tx_.emplace(std::move(tx));
+        bidi_rx_.emplace(std::move(rx));
+    }
+    ~FirefoxTaskTest() override {
+        if (task_.valid()) task_.abort();
+        // The handle holds the task's strand: it goes before the runtime.
+        task_ = {};
+        runtime_.reset();
+        // Reap whatever stand-in is still around.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        setenv("PATH", old_path_.c_str(), 1);
+        fs::remove_all(dir_);
+    }
+
+    // The stand-in records its command line, its MOZ_ENABLE_WAYLAND and its
+    // PID, then runs `body`.
+    void write_cage(const std::string& body, bool executable = true) {
+        const auto path = dir_ / "cage";
+        std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                            << "echo \"$$ $MOZ_ENABLE_WAYLAND $*\" >> " << (dir_ / "launches").string() << "\n"
+                            << body << "\n";
+        fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
+    }
+    std::vector<std::string> launches() {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir_ / "launches"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    void start(kiosk_input::OneshotReceiver signal, std::chrono::milliseconds second) {
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second});
+    }
+    bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
+        for (int i = 0; i < 2000; ++i) {
+            if (count(level, text) >= times) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    long count(spdlog::level::level_enum level, const std::string& text) {
+        auto lines = capture->messages(level, FIREFOX);
+        return std::count(lines.begin(), lines.end(), text);
+    }
+    std::vector<std::string> received() {
+        std::vector<std::string> out;
+        while (auto r = bidi_rx_->try_recv())
+            out.push_back(std::holds_alternative<ResetSession>(*r) ? "ResetSession"
+                          : std::holds_alternative<ReapplyCurrentUrl>(*r) ? "ReapplyCurrentUrl" : "other");
+        return out;
+    }
+
+    fs::path dir_;
+    std::string old_path_;
+    std::optional<kiosk_input::Runtime> runtime_{std::in_place, 2, 2};
+    kiosk_test::LogCapture capture{"debug"};
+    std::optional<RuntimeState> state_;
+    std::optional<StatusReceiver> reader_;
+    std::optional<BidiSender> bidi_tx_;
+    std::optional<BidiReceiver> bidi_rx_;
+    kiosk_input::JoinHandle<kiosk_input::Status> task_;
+};
+
+TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterRelaunches) {
+    // First run exits 3, the second is killed, the third keeps running.
+    write_cage(fmt::format("n=$(wc -l < {0}/launches)\n"
+                           "[ \"$n\" -eq 1 ] && exit 3\n"
+                           "[ \"$n\" -eq 2 ] && kill -9 $$\n"
+                           "exec sleep 30",
+                           dir_.string()));
+    auto [fire, signal] = kiosk_input::make_oneshot();
+    start(std::move(signal), 5ms);
+    EXPECT_TRUE(reader_->latest().reported_running());
+    ASSERT_TRUE(std::move(fire).send());
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "Firefox exited with status: signal: 9 (SIGKILL)"));
+    for (int i = 0; i < 400 && launches().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(launches().size(), 3u);
+    auto runs = launches();
+    std::vector<std::string> pids;
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.substr(run.find(' ')), " 1 -- firefox --kiosk --remote-debugging-port=9222 about:blank --no-remote");
+        pids.push_back(run.substr(0, run.find(' ')));
+    }
+    ASSERT_TRUE(wait_for(spdlog::level::info, "Firefox launched with PID: " + pids[2]));
+    for (int i = 0; i < 400 && bidi_rx_->queued() < 4; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl", "ResetSession",
+                                                    "ReapplyCurrentUrl"}));
+
+    EXPECT_EQ(capture->messages(spdlog::level::warn, FIREFOX),
+              (std::vector<std::string>{"Firefox exited with status: exit status: 3",
+                                        "Firefox exited with status: signal: 9 (SIGKILL)"}));
+    EXPECT_EQ(count(spdlog::level::debug, "restarting Firefox in 2 seconds"), 2);
+    EXPECT_EQ(count(spdlog::level::debug, "waiting for initial config before launching Firefox"), 1);
+    EXPECT_EQ(capture->messages(spdlog::level::info, FIREFOX),
+              (std::vector<std::string>{"starting Firefox task", "Firefox launched with PID: " + pids[0],
+                                        "Firefox launched with PID: " + pids[1],
+                                        "Firefox launched with PID: " + pids[2]}));
+    auto status = reader_->latest();
+    EXPECT_FALSE(status.launch_pending);
+    EXPECT_TRUE(status.firefox_running);
+    kill(std::stoi(pids[2]), SIGKILL);
+}
+
+TEST_F(FirefoxTaskTest, FailedLaunchesBackOffInTwoSecondStepsUpToThirty) {
+    auto [fire, signal] = kiosk_input::make_oneshot();
+    start(std::move(signal), 1ms);
+    ASSERT_TRUE(std::move(fire).send());
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "failed to spawn Firefox (attempt 17): failed to spawn cage/firefox: No such file or directory"));
+    auto warns = capture->messages(spdlog::level::warn, FIREFOX);
+    for (std::uint64_t attempt = 1; attempt <= 17; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_GE(warns.size(), attempt * 2);
+        EXPECT_EQ(warns[2 * (attempt - 1)], fmt::format("failed to spawn Firefox (attempt {}): failed to spawn "
+                                                        "cage/firefox: No such file or directory", attempt));
+        EXPECT_EQ(warns[2 * attempt - 1], fmt::format("retrying Firefox launch in {}s", std::min<std::uint64_t>(2 * attempt, 30)));
+    }
+    EXPECT_FALSE(reader_->latest().reported_running());
+}
+
+TEST_F(FirefoxTaskTest, ReportsRunningForTwoFailuresAndCountsAgainAfterASuccess) {
+    // Not executable yet: launches fail with "Permission denied". Once it
+    // can run it takes its own permission away again and exits.
+    write_cage("chmod 644 \"$0\"\nexit 0", false);
+    auto [fire, signal] = kiosk_input::make_oneshot();
+    start(std::move(signal), 100ms);
+    ASSERT_TRUE(std::move(fire).send());
+    const std::string denied = "failed to spawn Firefox (attempt {}): failed to spawn cage/firefox: Permission denied";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(wait_for(spdlog::level::warn, fmt::format("retrying Firefox launch in {}s", 2 * attempt)));
+        auto status = reader_->latest();
+        EXPECT_FALSE(status.launch_pending);
+        EXPECT_EQ(status.firefox_running, attempt < 3) << attempt;
+    }
+    fs::permissions(dir_ / "cage", fs::perms(0755));
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "Firefox exited with status: exit status: 0"));
+    ASSERT_TRUE(wait_for(spdlog::level::warn, fmt::format(fmt::runtime(denied), 1), 2));
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "retrying Firefox launch in 2s", 2));
+    // Only the first launch succeeded, so the control task was told nothing.
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(FirefoxTaskTest, EndsWhenTheStartSignalIsDropped) {
+    auto [fire, signal] = kiosk_input::make_oneshot();
+    start(std::move(signal), 1ms);
+    { auto dropped = std::move(fire); }
+    auto outcome = runtime_->block_on(task_.join());
+    ASSERT_TRUE(outcome.joined());
+    ASSERT_FALSE(outcome.value().ok());
+    EXPECT_EQ(outcome.value().error().text(), "Firefox start signal channel closed");
+    EXPECT_TRUE(launches().empty());
+    EXPECT_TRUE(reader_->latest().launch_pending);
+}
+
+TEST_F(FirefoxTaskTest, DroppingTheHandleLeavesTheBrowserRunning) {
+    write_cage("exec sleep 30");
+    pid_t pid = -1;
+    {
+        auto browser = launch_browser();
+        ASSERT_TRUE(browser.ok()) << browser.error().text();
+        pid = browser->pid();
+    }
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the process ended when its handle was dropped";
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+}  // namespace
