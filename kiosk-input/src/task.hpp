@@ -216,17 +216,20 @@ JoinHandle<T> spawn(Awaitable<T> aw, Executor ex = Runtime::current().executor()
     auto st = std::make_shared<detail::TaskState<T>>();
     st->strand.emplace(asio::make_strand(ex));
     auto slot = st->signal.slot();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(*st->strand, std::move(aw), asio::bind_cancellation_slot(slot, [st](std::exception_ptr e) {
-                           if (e) st->finish_exception(e);
-                           else st->finish(JoinOutcome<T>(std::monostate{}));
-                       }));
-    } else {
-        asio::co_spawn(*st->strand, std::move(aw), asio::bind_cancellation_slot(slot, [st](std::exception_ptr e, T v) {
-                           if (e) st->finish_exception(e);
-                           else st->finish(JoinOutcome<T>(std::move(v)));
-                       }));
-    }
+    // The value is stored from inside the coroutine, so task values need not
+    // be default-constructible.
+    auto body = [](Awaitable<T> inner, std::shared_ptr<detail::TaskState<T>> st) -> Awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(inner);
+            st->finish(JoinOutcome<T>(std::monostate{}));
+        } else {
+            st->finish(JoinOutcome<T>(co_await std::move(inner)));
+        }
+    };
+    asio::co_spawn(*st->strand, body(std::move(aw), st),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr e) {
+                       if (e) st->finish_exception(e);
+                   }));
     return JoinHandle<T>(std::move(st));
 }
 

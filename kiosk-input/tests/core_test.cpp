@@ -1,0 +1,173 @@
+// The runtime pieces every task relies on: chained errors, channels that
+// close by dropping and never lose an item, one-shot signals and join
+// handles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "channel.hpp"
+#include "error.hpp"
+#include "task.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using kiosk_input::Awaitable;
+using kiosk_input::Error;
+using kiosk_input::make_channel;
+using kiosk_input::Runtime;
+
+TEST(ErrorTest, ContextBecomesTheOutermostMessage) {
+    Error e = Error("connection refused").context("failed to POST config request to http://x/api");
+    EXPECT_EQ(e.message(), "failed to POST config request to http://x/api");
+    EXPECT_EQ(e.text(), "failed to POST config request to http://x/api: connection refused");
+    EXPECT_EQ(std::move(e).context("outer").text(),
+              "outer: failed to POST config request to http://x/api: connection refused");
+    EXPECT_EQ(Error("a").caused_by(Error("b").context("c")).text(), "a: c: b");
+}
+
+TEST(ErrorTest, ResultContextWrapsOnlyErrors) {
+    kiosk_input::Result<int> ok = 3;
+    EXPECT_EQ(std::move(ok).context("never").value(), 3);
+    kiosk_input::Result<int> bad = Error("inner");
+    EXPECT_EQ(std::move(bad).context("outer").error().text(), "outer: inner");
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    Runtime rt{2, 4};
+};
+
+TEST_F(RuntimeTest, ReceiverSeesQueuedItemsBeforeClosure) {
+    auto result = rt.block_on([]() -> Awaitable<std::vector<int>> {
+        auto [tx, rx] = make_channel<int>(4);
+        co_await tx.send(1);
+        auto tx2 = tx;
+        co_await tx2.send(2);
+        { auto gone = std::move(tx); }
+        { auto gone = std::move(tx2); }
+        std::vector<int> got;
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        co_return got;
+    }());
+    EXPECT_EQ(result, (std::vector<int>{1, 2}));
+}
+
+TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
+    auto [tx, rx] = make_channel<int>(1);
+    auto sent = rt.block_on([](kiosk_input::Sender<int> tx) -> Awaitable<bool> { co_return co_await tx.send(1); }(tx));
+    EXPECT_TRUE(sent);
+    // The channel is full: this send waits until the receiver goes away.
+    auto blocked = kiosk_input::spawn([](kiosk_input::Sender<int> tx) -> Awaitable<bool> {
+        co_return co_await tx.send(2);
+    }(tx), rt.executor());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(blocked.is_finished());
+    { auto gone = std::move(rx); }
+    auto outcome = rt.block_on(blocked.join());
+    ASSERT_TRUE(outcome.joined());
+    EXPECT_FALSE(outcome.value());
+    EXPECT_FALSE(tx.blocking_send(3));
+}
+
+TEST_F(RuntimeTest, ALostRaceLosesNoItem) {
+    // A receiver racing a short timer many times must still get every item.
+    auto got = rt.block_on([]() -> Awaitable<int> {
+        auto [tx, rx] = make_channel<int>(16);
+        std::thread producer([tx = std::move(tx)]() mutable {
+            for (int i = 0; i < 200; ++i) {
+                tx.blocking_send(i);
+                if (i % 7 == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
+        int expected = 0;
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (;;) {
+            boost::asio::steady_timer timer(ex, 200us);
+            auto which = co_await (rx.ready() || timer.async_wait(boost::asio::use_awaitable));
+            if (which.index() == 1) continue;
+            auto item = rx.try_recv();
+            if (!item) {
+                if (rx.is_closed()) break;
+                continue;
+            }
+            if (*item != expected) break;
+            ++expected;
+        }
+        producer.join();
+        co_return expected;
+    }());
+    EXPECT_EQ(got, 200);
+}
+
+TEST_F(RuntimeTest, BlockingSendWaitsForRoom) {
+    auto [tx, rx] = make_channel<int>(2);
+    ASSERT_TRUE(tx.blocking_send(1));
+    ASSERT_TRUE(tx.blocking_send(2));
+    std::atomic<bool> third_sent{false};
+    std::thread device([&, tx]() mutable {
+        tx.blocking_send(3);
+        third_sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(third_sent);
+    EXPECT_EQ(rx.try_recv(), 1);
+    device.join();
+    EXPECT_TRUE(third_sent);
+    EXPECT_EQ(rx.queued(), 2u);
+}
+
+TEST_F(RuntimeTest, OneshotTellsFiredFromDropped) {
+    auto fired = rt.block_on([]() -> Awaitable<bool> {
+        auto [tx, rx] = kiosk_input::make_oneshot();
+        EXPECT_TRUE(std::move(tx).send());
+        co_return co_await rx.wait();
+    }());
+    EXPECT_TRUE(fired);
+    auto dropped = rt.block_on([]() -> Awaitable<bool> {
+        auto [tx, rx] = kiosk_input::make_oneshot();
+        { auto gone = std::move(tx); }
+        co_return co_await rx.wait();
+    }());
+    EXPECT_FALSE(dropped);
+    auto [tx, rx] = kiosk_input::make_oneshot();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(std::move(tx).send());
+}
+
+TEST_F(RuntimeTest, JoinHandlesReportValuesPanicsAndCancellation) {
+    auto value = kiosk_input::spawn([]() -> Awaitable<int> { co_return 7; }(), rt.executor());
+    auto panic = kiosk_input::spawn([]() -> Awaitable<int> {
+        throw std::runtime_error("boom \"quoted\"\n");
+        co_return 0;
+    }(), rt.executor());
+    auto sleeper = kiosk_input::spawn([]() -> Awaitable<void> { co_await kiosk_input::sleep_for(1h); }(), rt.executor());
+    auto blocking = kiosk_input::spawn_blocking([]() -> int { throw 42; }, rt.blocking_executor());
+    sleeper.abort();
+
+    auto v = rt.block_on(value.join());
+    ASSERT_TRUE(v.joined());
+    EXPECT_EQ(v.value(), 7);
+
+    const auto panic_id = panic.id();
+    auto p = rt.block_on(panic.join());
+    ASSERT_FALSE(p.joined());
+    EXPECT_EQ(p.join_error().description(),
+              "task " + std::to_string(panic_id) + " panicked with message \"boom \\\"quoted\\\"\\n\"");
+
+    const auto sleeper_id = sleeper.id();
+    auto c = rt.block_on(sleeper.join());
+    ASSERT_FALSE(c.joined());
+    EXPECT_EQ(c.join_error().description(), "task " + std::to_string(sleeper_id) + " was cancelled");
+
+    const auto blocking_id = blocking.id();
+    auto b = rt.block_on(blocking.join());
+    ASSERT_FALSE(b.joined());
+    EXPECT_EQ(b.join_error().description(), "task " + std::to_string(blocking_id) + " panicked");
+}
+
+}  // namespace
