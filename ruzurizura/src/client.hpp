@@ -1,77 +1,78 @@
 // The management API: request bodies, reply decoding and the HTTP client.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "client_messages.hpp"
 #include "error.hpp"
+#include "main.hpp"
+#include "runtime_state.hpp"
+#include "task.hpp"
 
 namespace ruzurizura {
 
-using kiosk_input::Error;
-using kiosk_input::Result;
+using kiosk_input::Awaitable;
 
-enum class DeviceCommand : std::uint8_t { UrlChange = 0, Restart = 1, Shutdown = 2, Reboot = 3 };
-enum class SecurityMode : std::uint8_t { MacAddress = 0, SignedCert = 1, Tpm = 2 };
+// The whole of one exchange: connecting (with TLS), sending, the reply head
+// and the reply body.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
 
-struct ConfigRequest {
-    std::string device_id;
-    std::string current_display_url;
-    bool firefox_running = true;
-    std::optional<std::string> error;
+inline constexpr std::string_view CONFIG_PATH = "/api/v1/device/config";
+inline constexpr std::string_view INPUT_PATH = "/api/v1/input";
+
+// Replies are a few hundred bytes; a server that streams more than this is
+// cut off rather than allowed to fill the device's memory.
+inline constexpr std::size_t MAX_REPLY_BODY_BYTES = 16 * 1024 * 1024;
+
+// The status report for one poll. The browser counts as running while its
+// first launch is still pending.
+ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
+
+// `base` without its trailing "/" characters, followed by `path`.
+std::string build_request_url(std::string_view base, std::string_view path);
+
+// Settings that only tests change.
+struct ClientOptions {
+    std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;
 };
 
-// "source" of an InputEventRequest.
-inline constexpr std::uint32_t SOURCE_NFC = 0;
-inline constexpr std::uint32_t SOURCE_STREAM_DECK = 1;
+// One HTTP client of the management server, owned by one task and used for
+// one call at a time. Connections stay open between calls for reuse. The
+// transfer itself runs on the runtime's pool for blocking work.
+class ManagementClient {
+public:
+    // Fails only when the HTTP library cannot be set up, with the context
+    // "failed to build HTTP client".
+    static Result<ManagementClient> create(std::string base_url);
+    static Result<ManagementClient> create(std::string base_url, ClientOptions options);
 
-struct InputEventRequest {
-    std::string device_id;
-    std::uint32_t source = SOURCE_NFC;
-    std::string id;
+    // POSTs `request` to "/api/v1/device/config". Errors: "failed to POST
+    // config request to {url}" (nothing usable came back: bad URL, refused,
+    // TLS, time limit before the reply head), "server returned non-success
+    // status" (400 to 599, body not read), "failed to parse config response"
+    // (reading the body failed or it did not decode).
+    Awaitable<Result<ConfigResponse>> fetch_config(const ConfigRequest& request);
+
+    // The same for "/api/v1/input", with "failed to POST input event to
+    // {url}" and "failed to parse input response".
+    Awaitable<Result<InputEventResponse>> post_input_event(const InputEventRequest& request);
+
+    const std::string& base_url() const { return base_url_; }
+
+    struct Connection;
+
+private:
+    ManagementClient(std::string base_url, std::shared_ptr<Connection> connection)
+        : base_url_(std::move(base_url)), connection_(std::move(connection)) {}
+
+    std::string base_url_;
+    // Shared with a transfer in flight, which may outlive a caller that
+    // stopped waiting for it.
+    std::shared_ptr<Connection> connection_;
 };
-
-struct ConfigResponse {
-    bool authorized = false;
-    std::string display_url;
-    std::optional<DeviceCommand> command;
-    SecurityMode security_mode = SecurityMode::MacAddress;
-    friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
-};
-
-struct DomChangeInfo {
-    std::string dom_element_id;
-    std::string dom_attribute;
-    std::string dom_new_value;
-    friend bool operator==(const DomChangeInfo&, const DomChangeInfo&) = default;
-};
-
-// The two InputAction variants: {"UrlChange": url} and {"DomChange": {...}}.
-struct UrlChangeAction {
-    std::string url;
-    friend bool operator==(const UrlChangeAction&, const UrlChangeAction&) = default;
-};
-using InputAction = std::variant<UrlChangeAction, DomChangeInfo>;
-
-struct InputEventResponse {
-    std::optional<InputAction> action;
-    friend bool operator==(const InputEventResponse&, const InputEventResponse&) = default;
-};
-
-// Compact JSON bodies, members in their declared order.
-std::string encode_config_request(const ConfigRequest& request);
-std::string encode_input_event_request(const InputEventRequest& request);
-
-Result<ConfigResponse> decode_config_response(std::string_view body);
-Result<InputEventResponse> decode_input_event_response(std::string_view body);
-
-// Text forms for log lines: "Reboot", "Some(Reboot)", "None", "Tpm".
-std::string_view to_string(DeviceCommand command);
-std::string to_string(const std::optional<DeviceCommand>& command);
-std::string_view to_string(SecurityMode mode);
 
 }  // namespace ruzurizura

@@ -1,0 +1,236 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients.
+//
+//   kiosk_test::HttpTestServer server;              // or server(tls_files)
+//   server.push_reply({.status = 200, .body = "{}"});
+//   ... point the client at server.base_url() ...
+//   auto seen = server.requests();                  // method, target, headers, body
+//
+// Replies are used in the order pushed; once the queue is empty every
+// request gets the default reply (200, empty body; see set_default_reply).
+// A reply can wait before its head (a slow server) or send its head at once
+// and hold the body back (a stalled body). Connections are kept alive.
+// The server runs on its own thread and stops when destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace kiosk_test {
+
+struct HttpReply {
+    unsigned status = 200;
+    // Sent as given, after Content-Length (always set from `body`).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Wait this long after the request before sending anything.
+    std::chrono::milliseconds delay_before_head{0};
+    // Send the head at once, then wait this long before the body.
+    std::chrono::milliseconds body_stall{0};
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    // In the order received, names as the client wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (any letter case).
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (boost::beast::iequals(key, name)) return value;
+        }
+        return std::nullopt;
+    }
+};
+
+// A certificate and key in PEM files.
+struct TlsFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+// A fresh self-signed certificate for 127.0.0.1 in `dir`, made with the
+// openssl command. Throws when the command fails.
+inline TlsFiles make_self_signed_certificate(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                                " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                files.key.string() + "' -out '" + files.certificate.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return files;
+}
+
+class HttpTestServer {
+public:
+    HttpTestServer() { start(); }
+    explicit HttpTestServer(const TlsFiles& tls) : tls_(boost::asio::ssl::context::tls_server) {
+        tls_->use_certificate_chain_file(tls.certificate.string());
+        tls_->use_private_key_file(tls.key.string(), boost::asio::ssl::context::pem);
+        start();
+    }
+    ~HttpTestServer() {
+        io_.stop();
+        thread_.join();
+    }
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    // "http://127.0.0.1:PORT" (or https), without a trailing "/".
+    std::string base_url() const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+    void push_reply(HttpReply reply) {
+        std::lock_guard lock(state_->mutex);
+        state_->replies.push_back(std::move(reply));
+    }
+    void set_default_reply(HttpReply reply) {
+        std::lock_guard lock(state_->mutex);
+        state_->default_reply = std::move(reply);
+    }
+    // Every complete request received so far.
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
+    }
+    // Connections accepted so far (TLS ones before their handshake).
+    std::size_t connections() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->connections;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::deque<HttpReply> replies;
+        HttpReply default_reply;
+        std::vector<RecordedRequest> requests;
+        std::size_t connections = 0;
+
+        HttpReply next_reply() {
+            std::lock_guard lock(mutex);
+            if (replies.empty()) return default_reply;
+            HttpReply reply = std::move(replies.front());
+            replies.pop_front();
+            return reply;
+        }
+    };
+
+    void start() {
+        namespace asio = boost::asio;
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    boost::asio::awaitable<void> accept_loop() {
+        namespace asio = boost::asio;
+        for (;;) {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->connections;
+            }
+            if (tls_) {
+                asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
+            } else {
+                asio::co_spawn(io_, serve(boost::beast::tcp_stream(std::move(socket))), asio::detached);
+            }
+        }
+    }
+
+    boost::asio::awaitable<void> serve_tls(boost::asio::ip::tcp::socket socket) {
+        namespace asio = boost::asio;
+        boost::beast::ssl_stream<boost::beast::tcp_stream> stream(std::move(socket), *tls_);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await serve(std::move(stream));
+    }
+
+    template <class Stream>
+    boost::asio::awaitable<void> serve(Stream stream) {
+        namespace asio = boost::asio;
+        namespace http = boost::beast::http;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            boost::system::error_code ec;
+            http::request<http::string_body> request;
+            co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            RecordedRequest seen{std::string(request.method_string()), std::string(request.target()), {},
+                                 request.body()};
+            for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->requests.push_back(std::move(seen));
+            }
+            const HttpReply reply = state_->next_reply();
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            if (reply.delay_before_head.count() > 0) {
+                timer.expires_after(reply.delay_before_head);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                               std::string(http::obsolete_reason(http::int_to_status(reply.status))) +
+                               "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+            head += "\r\n";
+            if (reply.body_stall.count() > 0) {
+                co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                timer.expires_after(reply.body_stall);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await asio::async_write(stream, asio::buffer(reply.body),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                head += reply.body;
+                co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) co_return;
+        }
+    }
+
+    // Declared first so that it outlives the streams, which the io_context
+    // destroys with their coroutines.
+    std::optional<boost::asio::ssl::context> tls_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace kiosk_test
