@@ -46,6 +46,10 @@ std::string DevState::now_text() {
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::time(nullptr)));
 }
 
+std::int64_t DevState::elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+}
+
 Device& DevState::device(const std::string& id) {
     auto it = devices_.find(id);
     if (it != devices_.end()) return it->second;
@@ -64,7 +68,7 @@ Reply DevState::config_request(const std::string& body) {
     d.last_report = *req;
     d.last_report_time = now_text();
     ++d.reports;
-    remember(config_requests_, Json{{"seq", ++seq_}, {"time", d.last_report_time}, {"body", *req}});
+    remember(config_requests_, Json{{"seq", ++seq_}, {"time", d.last_report_time}, {"at_ms", elapsed_ms()}, {"body", *req}});
 
     if (!d.scripted.empty()) {
         ScriptedReply s = std::move(d.scripted.front());
@@ -87,7 +91,7 @@ Reply DevState::input_request(const std::string& body) {
     if (!req || !req->value("device_id", Json()).is_string() || !req->value("source", Json()).is_number_integer() ||
         !req->value("id", Json()).is_string())
         return error_reply(400, "expected {\"device_id\":string,\"source\":integer,\"id\":string}");
-    remember(input_requests_, Json{{"seq", ++seq_}, {"time", now_text()}, {"body", *req}});
+    remember(input_requests_, Json{{"seq", ++seq_}, {"time", now_text()}, {"at_ms", elapsed_ms()}, {"body", *req}});
     auto it = mappings_.find({(*req)["source"].get<int>(), (*req)["id"].get<std::string>()});
     return json_reply(Json{{"action", it == mappings_.end() ? Json(nullptr) : it->second}});
 }
@@ -95,7 +99,7 @@ Reply DevState::input_request(const std::string& body) {
 Reply DevState::page_report(const std::string& body) {
     auto report = parse_object(body);
     if (!report) return error_reply(400, "expected a JSON object");
-    remember(page_reports_, Json{{"seq", ++seq_}, {"time", now_text()}, {"report", *report}});
+    remember(page_reports_, Json{{"seq", ++seq_}, {"time", now_text()}, {"at_ms", elapsed_ms()}, {"report", *report}});
     return json_reply(Json::object());
 }
 

@@ -80,6 +80,11 @@ private:
     Device& device(const std::string& id);
     static std::string now_text();
 
+    // Milliseconds since the server started, for the request history: lets
+    // a person (or a test) see the daemon's poll rhythm.
+    std::int64_t elapsed_ms() const;
+
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::string default_url_;
     std::map<std::string, Device> devices_;
     std::map<std::pair<int, std::string>, Json> mappings_;
