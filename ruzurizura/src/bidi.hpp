@@ -2,9 +2,12 @@
 // the page Firefox shows. Other tasks send it BidiRequests and go on.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <variant>
 
+#include "bidi_client.hpp"
 #include "channel.hpp"
 #include "error.hpp"
 #include "runtime_state.hpp"
@@ -35,8 +38,23 @@ using BidiReceiver = kiosk_input::Receiver<BidiRequest>;
 
 inline constexpr std::size_t BIDI_CHANNEL_CAPACITY = 16;
 
+// Bounds one browser operation: connecting, session set-up, the command and
+// every retry.
+inline constexpr std::chrono::milliseconds BIDI_OPERATION_TIMEOUT{10'000};
+// Pause between a failed attempt and the next connection.
+inline constexpr std::chrono::milliseconds BIDI_RETRY_PAUSE{250};
+
+// Where the task finds the browser and how long an operation may take; the
+// daemon uses the defaults, tests point it at their own peer.
+struct BidiTaskSettings {
+    std::uint16_t port = REMOTE_DEBUGGING_PORT;
+    std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
+};
+
 // Logs "starting BiDi task" and starts the task; it ends with success once
 // every sender is gone.
 kiosk_input::JoinHandle<kiosk_input::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
+kiosk_input::JoinHandle<kiosk_input::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                             BidiTaskSettings settings);
 
 }  // namespace ruzurizura

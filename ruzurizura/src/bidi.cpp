@@ -1,0 +1,168 @@
+#include "bidi.hpp"
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "log.hpp"
+
+namespace ruzurizura {
+namespace {
+
+namespace asio = boost::asio;
+using kiosk_input::Awaitable;
+using kiosk_input::Error;
+using kiosk_input::Status;
+
+const auto logger = kiosk_input::log::module_logger("ruzurizura::bidi");
+
+// One browser operation (navigate-to-URL or set-attribute) on a ready client.
+using BrowserOperation = std::function<Awaitable<Status>(BidiClient&)>;
+
+struct BidiTask {
+    RuntimeState state;
+    BidiTaskSettings settings;
+    std::optional<BidiClient> client;
+    std::optional<std::string> remembered_url;
+};
+
+Awaitable<bool> stop_requested() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Gives up the client after a failure. Firefox keeps a BiDi session alive
+// after its WebSocket closes and refuses a second one, so while the
+// connection still works the session is ended first (best effort); a dead
+// connection is dropped without waiting on it.
+Awaitable<void> discard_client(BidiTask& task) {
+    if (!task.client) co_return;
+    BidiClient doomed = std::move(*task.client);
+    task.client.reset();
+    if (!doomed.connection_usable()) co_return;
+    auto ended = co_await doomed.end_session();
+    if (!ended) KLOG_DEBUG(logger, "failed to end BiDi session: {}", ended.error().text());
+}
+
+Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& operation) {
+    for (;;) {
+        if (!task.client) {
+            auto connected = co_await BidiClient::connect(task.settings.port);
+            if (!connected) co_return std::move(connected).error();
+            task.client.emplace(std::move(connected).value());
+        }
+        auto done = co_await operation(*task.client);
+        if (done) co_return done;
+        // A command cut short by the deadline is not a failure of the
+        // browser; the client stays for the next request.
+        if (co_await stop_requested()) co_return done;
+        KLOG_WARN(logger, "BiDi operation failed: {}", done.error().text());
+        co_await discard_client(task);
+        co_await kiosk_input::sleep_for(BIDI_RETRY_PAUSE);
+    }
+}
+
+// Runs `operation` with reconnects until it succeeds or the deadline passes.
+Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operation) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
+    auto outcome = co_await (attempt_until_done(task, operation) || deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return Error("BiDi operation timed out");
+}
+
+BrowserOperation navigate_to(std::string url) {
+    return [url = std::move(url)](BidiClient& client) { return client.navigate(url); };
+}
+
+Awaitable<void> handle(BidiTask& task, Navigate request) {
+    KLOG_DEBUG(logger, "BiDi navigating to {}", request.url);
+    // Remembered before the attempt: a relaunch shows the page most recently
+    // asked for, even when showing it failed.
+    task.remembered_url = request.url;
+    auto done = co_await run_operation(task, navigate_to(request.url));
+    if (!done) {
+        KLOG_WARN(logger, "BiDi navigation failed: {}", done.error().text());
+        co_return;
+    }
+    task.state.set_current_display_url(std::move(request.url));
+    KLOG_DEBUG(logger, "BiDi navigation complete");
+}
+
+Awaitable<void> handle(BidiTask& task, SetAttribute request) {
+    KLOG_DEBUG(logger, "BiDi setting {} on #{}", request.attribute, request.element_id);
+    auto done = co_await run_operation(task, [&request](BidiClient& client) {
+        return client.set_attribute(request.element_id, request.attribute, request.value);
+    });
+    if (!done) {
+        KLOG_WARN(logger, "BiDi set attribute failed: {}", done.error().text());
+        co_return;
+    }
+    KLOG_DEBUG(logger, "BiDi set attribute complete: #{}", request.element_id);
+}
+
+Awaitable<void> handle(BidiTask& task, ReapplyCurrentUrl) {
+    std::string url;
+    if (task.remembered_url) {
+        url = *task.remembered_url;
+    } else {
+        url = task.state.snapshot().current_display_url;
+        if (url.empty()) {
+            KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
+            co_return;
+        }
+    }
+    KLOG_DEBUG(logger, "BiDi reapplying current URL");
+    auto done = co_await run_operation(task, navigate_to(url));
+    if (!done) {
+        KLOG_WARN(logger, "BiDi reapply failed: {}", done.error().text());
+        co_return;
+    }
+    task.state.set_current_display_url(url);
+    task.remembered_url = std::move(url);
+    KLOG_DEBUG(logger, "BiDi reapply complete");
+}
+
+Awaitable<void> handle(BidiTask& task, ResetSession) {
+    KLOG_DEBUG(logger, "BiDi resetting session");
+    // Sent after Firefox was relaunched: the old connection is dead, so it
+    // is dropped without a word.
+    task.client.reset();
+    co_return;
+}
+
+// Leaves no session behind in a browser that outlives this task.
+Awaitable<void> close_client(BidiTask& task) {
+    if (!task.client) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
+    co_await (discard_client(task) || deadline.async_wait(asio::use_awaitable));
+}
+
+Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
+    while (auto request = co_await requests.recv()) {
+        if (auto* navigate = std::get_if<Navigate>(&*request)) co_await handle(task, std::move(*navigate));
+        else if (auto* set = std::get_if<SetAttribute>(&*request)) co_await handle(task, std::move(*set));
+        else if (std::holds_alternative<ReapplyCurrentUrl>(*request)) co_await handle(task, ReapplyCurrentUrl{});
+        else co_await handle(task, ResetSession{});
+    }
+    co_await close_client(task);
+    co_return Status{};
+}
+
+}  // namespace
+
+kiosk_input::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state) {
+    return spawn_bidi_task(std::move(requests), std::move(state), BidiTaskSettings{});
+}
+
+kiosk_input::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                BidiTaskSettings settings) {
+    KLOG_INFO(logger, "starting BiDi task");
+    return kiosk_input::spawn(run_bidi_task(std::move(requests), BidiTask{std::move(state), settings, {}, {}}));
+}
+
+}  // namespace ruzurizura

@@ -1,0 +1,347 @@
+#include "bidi_client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace ruzurizura {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using kiosk_input::Awaitable;
+using kiosk_input::Error;
+using kiosk_input::Result;
+using kiosk_input::Status;
+using nlohmann::json;
+
+const auto logger = kiosk_input::log::module_logger("ruzurizura::bidi_client");
+
+constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{250};
+constexpr std::string_view SET_ATTRIBUTE_FUNCTION =
+    "function(id, attr, val) { document.getElementById(id).setAttribute(attr, val); }";
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// What one read of the socket produced.
+struct ReadOutcome {
+    boost::system::error_code ec;
+    bool text = false;
+    std::string data;
+};
+
+// True when the coroutine has been asked to stop (a caller's deadline), so
+// that an aborted wait is not mistaken for a failure worth reporting.
+Awaitable<bool> stop_requested() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string render_close(const websocket::close_reason& reason) {
+    if (reason.code == websocket::close_code::none) return "None";
+    return fmt::format("code {}, reason {}", static_cast<unsigned>(reason.code),
+                       kiosk_input::quote_escaped(std::string_view(reason.reason.data(), reason.reason.size())));
+}
+
+}  // namespace
+
+namespace detail {
+
+// The socket and the read in progress on it. A read is never cancelled:
+// when the caller's deadline abandons a command, its read stays pending and
+// the next command picks up what it brings (a late response, skipped by id).
+// Cancelling it instead would leave the WebSocket stream unusable.
+struct BidiConnection {
+    explicit BidiConnection(kiosk_input::Executor ex) : ws(ex), waker(ex) {}
+
+    websocket::stream<asio::ip::tcp::socket> ws;
+    beast::flat_buffer buffer;
+    bool reading = false;
+    std::optional<ReadOutcome> outcome;
+    kiosk_input::Waker waker;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The next message from the socket; starts a read unless one is pending.
+Awaitable<ReadOutcome> next_message(std::shared_ptr<detail::BidiConnection> conn) {
+    if (!conn->reading && !conn->outcome) {
+        conn->reading = true;
+        asio::co_spawn(
+            conn->ws.get_executor(),
+            [conn]() -> Awaitable<void> {
+                auto [ec, size] = co_await conn->ws.async_read(conn->buffer, as_result);
+                (void)size;
+                ReadOutcome out{ec, conn->ws.got_text(), beast::buffers_to_string(conn->buffer.data())};
+                conn->buffer.consume(conn->buffer.size());
+                conn->reading = false;
+                conn->outcome = std::move(out);
+                conn->waker.wake();
+            },
+            asio::detached);
+    }
+    while (!conn->outcome) co_await conn->waker.wait();
+    ReadOutcome out = std::move(*conn->outcome);
+    conn->outcome.reset();
+    co_return out;
+}
+
+// One connection attempt: TCP connect and the plain WebSocket upgrade.
+Awaitable<boost::system::error_code> open_socket(detail::BidiConnection& conn, std::uint16_t port) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    auto [connect_ec] = co_await conn.ws.next_layer().async_connect(endpoint, as_result);
+    if (connect_ec) co_return connect_ec;
+    // The request carries only what the standard requires: no Origin, no
+    // subprotocol, and no product header either.
+    conn.ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
+    auto [handshake_ec] = co_await conn.ws.async_handshake(fmt::format("127.0.0.1:{}", port), "/session", as_result);
+    co_return handshake_ec;
+}
+
+}  // namespace
+
+std::string encode_bidi_command(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
+    // nlohmann::json keeps object members in a std::map, so every object
+    // comes out with its keys in ascending byte order.
+    json envelope = {{"id", id}, {"method", std::string(method)}, {"params", params}};
+    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<Result<json>> settle_bidi_response(const json& message, std::uint64_t id, std::string_view method) {
+    if (!message.is_object()) return std::nullopt;
+    auto id_member = message.find("id");
+    if (id_member == message.end() || !id_member->is_number_unsigned() || id_member->get<std::uint64_t>() != id)
+        return std::nullopt;
+
+    auto type = message.find("type");
+    if (type == message.end() || !type->is_string())
+        return Result<json>(Error(fmt::format("unexpected BiDi response type for {}: None", method)));
+    const auto& type_text = type->get_ref<const std::string&>();
+    if (type_text == "success") {
+        auto result = message.find("result");
+        if (result == message.end()) return Result<json>(Error("BiDi success response missing result"));
+        return Result<json>(*result);
+    }
+    if (type_text == "error") {
+        auto text_member = [&](const char* key, const char* fallback) {
+            auto it = message.find(key);
+            return it != message.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+        };
+        return Result<json>(Error(fmt::format("BiDi command {} failed: {}: {}", method,
+                                              text_member("error", "unknown error"),
+                                              text_member("message", "no message"))));
+    }
+    return Result<json>(Error(fmt::format("unexpected BiDi response type for {}: Some({})", method,
+                                          kiosk_input::quote_escaped(type_text))));
+}
+
+Result<std::string> top_level_context_id(const json& tree) {
+    if (!tree.is_object()) return Error("browsingContext.getTree response missing contexts");
+    auto contexts = tree.find("contexts");
+    if (contexts == tree.end() || !contexts->is_array())
+        return Error("browsingContext.getTree response missing contexts");
+    if (contexts->empty()) return Error("no browsing contexts returned by Firefox");
+    const auto& first = contexts->front();
+    if (!first.is_object()) return Error("top-level context missing context id");
+    auto context = first.find("context");
+    if (context == first.end() || !context->is_string()) return Error("top-level context missing context id");
+    return context->get<std::string>();
+}
+
+json navigate_params(const std::string& context_id, const std::string& url) {
+    return {{"context", context_id}, {"url", url}, {"wait", "complete"}};
+}
+
+json set_attribute_params(const std::string& context_id, const std::string& element_id, const std::string& attribute,
+                          const std::string& value) {
+    auto string_value = [](const std::string& text) { return json{{"type", "string"}, {"value", text}}; };
+    return {{"arguments", json::array({string_value(element_id), string_value(attribute), string_value(value)})},
+            {"awaitPromise", false},
+            {"functionDeclaration", SET_ATTRIBUTE_FUNCTION},
+            {"target", {{"context", context_id}}}};
+}
+
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return i;
+        }
+        if (i + extra >= bytes.size()) return i;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return i;
+        i += extra + 1;
+    }
+    return std::nullopt;
+}
+
+BidiClient::BidiClient(std::shared_ptr<detail::BidiConnection> conn) : conn_(std::move(conn)) {}
+
+BidiClient::BidiClient(BidiClient&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      context_id_(std::move(other.context_id_)),
+      next_id_(other.next_id_),
+      usable_(other.usable_) {}
+
+BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        conn_ = std::move(other.conn_);
+        context_id_ = std::move(other.context_id_);
+        next_id_ = other.next_id_;
+        usable_ = other.usable_;
+    }
+    return *this;
+}
+
+BidiClient::~BidiClient() { close(); }
+
+void BidiClient::close() {
+    if (!conn_) return;
+    // Closing the socket also ends a read that is still pending.
+    boost::system::error_code ignored;
+    conn_->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn_->ws.next_layer().close(ignored);
+    conn_.reset();
+}
+
+Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
+    const std::string url = fmt::format("ws://127.0.0.1:{}/session", port);
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<detail::BidiConnection> conn;
+    for (;;) {
+        conn = std::make_shared<detail::BidiConnection>(ex);
+        auto ec = co_await open_socket(*conn, port);
+        if (!ec) break;
+        if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
+        KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());
+        conn.reset();
+        co_await kiosk_input::sleep_for(CONNECT_RETRY_PAUSE);
+    }
+
+    BidiClient client(std::move(conn));
+    // Built outside the co_await: g++ 12 cannot keep an initializer list
+    // alive across a suspension point.
+    const json session_params = {{"capabilities", json::object()}};
+    auto session = co_await client.send_command("session.new", session_params);
+    if (!session) co_return std::move(session).error().context("session.new failed");
+
+    auto tree = co_await client.send_command("browsingContext.getTree", json::object());
+    Result<std::string> context = Error("browsingContext.getTree failed");
+    if (tree) context = top_level_context_id(*tree);
+    else context = std::move(tree).error().context("browsingContext.getTree failed");
+    if (!context) {
+        // The session exists by now; leave none behind that would keep the
+        // browser from accepting the next one.
+        if (client.connection_usable() && !co_await stop_requested()) {
+            auto ended = co_await client.end_session();
+            if (!ended) KLOG_DEBUG(logger, "failed to end BiDi session: {}", ended.error().text());
+        }
+        co_return std::move(context).error();
+    }
+    client.context_id_ = std::move(context).value();
+    co_return client;
+}
+
+Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params) {
+    if (!conn_) co_return Error("BiDi connection is closed").context(fmt::format("failed to send BiDi command {}", method));
+    const std::uint64_t id = next_id_++;
+    const std::string text = encode_bidi_command(id, method, params);
+    auto conn = conn_;
+    conn->ws.text(true);
+    auto [write_ec, written] = co_await conn->ws.async_write(asio::buffer(text), as_result);
+    (void)written;
+    if (write_ec) {
+        usable_ = false;
+        co_return Error(write_ec.message()).context(fmt::format("failed to send BiDi command {}", method));
+    }
+
+    for (;;) {
+        ReadOutcome message = co_await next_message(conn);
+        if (message.ec == websocket::error::closed) {
+            usable_ = false;
+            co_return Error(fmt::format("BiDi socket closed: {}", render_close(conn->ws.reason())));
+        }
+        if (message.ec == asio::error::eof || message.ec == beast::http::error::end_of_stream) {
+            usable_ = false;
+            co_return Error(fmt::format("BiDi socket closed while waiting for {}", method));
+        }
+        if (message.ec) {
+            usable_ = false;
+            co_return Error(message.ec.message()).context("failed to read BiDi message");
+        }
+        if (!message.text) {
+            if (auto bad = find_invalid_utf8(message.data))
+                co_return Error(fmt::format("invalid UTF-8 at byte {}", *bad))
+                    .context("received non-UTF8 binary BiDi message");
+        }
+        json value;
+        std::optional<std::string> parse_failure;
+        try {
+            value = json::parse(message.data);
+        } catch (const json::parse_error& e) {
+            parse_failure = e.what();
+        }
+        if (parse_failure) co_return Error(std::move(*parse_failure)).context("failed to parse BiDi JSON message");
+        if (auto settled = settle_bidi_response(value, id, method)) co_return std::move(*settled);
+    }
+}
+
+Awaitable<Status> BidiClient::navigate(const std::string& url) {
+    auto result = co_await send_command("browsingContext.navigate", navigate_params(context_id_, url));
+    if (!result) co_return std::move(result).error().context(fmt::format("failed to navigate Firefox to {}", url));
+    co_return Status{};
+}
+
+Awaitable<Status> BidiClient::set_attribute(const std::string& element_id, const std::string& attribute,
+                                            const std::string& value) {
+    auto result =
+        co_await send_command("script.callFunction", set_attribute_params(context_id_, element_id, attribute, value));
+    if (!result) co_return std::move(result).error().context("failed to set DOM attribute");
+    co_return Status{};
+}
+
+Awaitable<Status> BidiClient::end_session() {
+    auto result = co_await send_command("session.end", json::object());
+    if (!result) co_return std::move(result).error().context("session.end failed");
+    co_return Status{};
+}
+
+}  // namespace ruzurizura

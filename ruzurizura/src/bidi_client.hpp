@@ -1,0 +1,94 @@
+// WebDriver BiDi client: one WebSocket connection to Firefox's remote agent,
+// one BiDi session and one top-level browsing context.
+//
+// The message rules (what the client writes, which incoming message settles
+// a command) are plain functions so they can be checked without a socket;
+// BidiClient is the thin coroutine layer around them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "task.hpp"
+
+namespace ruzurizura {
+
+// Firefox's remote agent listens here (it is also on the browser's command line).
+inline constexpr std::uint16_t REMOTE_DEBUGGING_PORT = 9222;
+
+// One command as it goes on the wire: compact JSON, keys in ascending byte
+// order at every depth, non-ASCII written as UTF-8.
+std::string encode_bidi_command(std::uint64_t id, std::string_view method, const nlohmann::json& params);
+
+// Decides what an incoming JSON value means for the command `id`/`method`
+// in flight: nullopt when it is not that command's response (events, late
+// responses, foreign ids), otherwise the command's result or error.
+std::optional<kiosk_input::Result<nlohmann::json>> settle_bidi_response(const nlohmann::json& message,
+                                                                        std::uint64_t id, std::string_view method);
+
+// The id of the top-level browsing context in a `browsingContext.getTree`
+// result; only the first context is looked at.
+kiosk_input::Result<std::string> top_level_context_id(const nlohmann::json& tree);
+
+nlohmann::json navigate_params(const std::string& context_id, const std::string& url);
+nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
+                                    const std::string& attribute, const std::string& value);
+
+// Offset of the first byte that breaks UTF-8 in `bytes`, nullopt when it is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
+
+namespace detail {
+struct BidiConnection;
+}
+
+class BidiClient {
+public:
+    // Connects to ws://127.0.0.1:{port}/session, retrying every 250 ms with a
+    // WARN line per failed attempt and never giving up by itself (the caller
+    // bounds it), then opens the session and finds the top-level context.
+    static kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> connect(std::uint16_t port);
+
+    BidiClient(BidiClient&&) noexcept;
+    BidiClient& operator=(BidiClient&&) noexcept;
+    // Closes the connection at once: no close message, no BiDi command.
+    ~BidiClient();
+
+    // Sends one command and reads until its response; pings are answered
+    // on the way. Returns the response's "result".
+    kiosk_input::Awaitable<kiosk_input::Result<nlohmann::json>> send_command(std::string_view method,
+                                                                            const nlohmann::json& params);
+    // Shows `url` in the top-level context and waits until it has loaded.
+    kiosk_input::Awaitable<kiosk_input::Status> navigate(const std::string& url);
+    // Sets one attribute of the element with `element_id`; a missing element
+    // is not detected (the page's exception comes back as a success).
+    kiosk_input::Awaitable<kiosk_input::Status> set_attribute(const std::string& element_id,
+                                                              const std::string& attribute,
+                                                              const std::string& value);
+    // Sends `session.end`. Firefox keeps a session after its WebSocket closes
+    // and admits only one, so a client that is dropped while the browser
+    // lives must end its session first or no new one can be made.
+    kiosk_input::Awaitable<kiosk_input::Status> end_session();
+
+    // False once the transport failed (send or read error, close, end of
+    // stream): nothing more can be said over this connection.
+    bool connection_usable() const { return usable_; }
+    const std::string& context_id() const { return context_id_; }
+    std::uint64_t next_id() const { return next_id_; }
+
+private:
+    explicit BidiClient(std::shared_ptr<detail::BidiConnection> conn);
+    void close();
+
+    std::shared_ptr<detail::BidiConnection> conn_;
+    std::string context_id_;
+    std::uint64_t next_id_ = 1;
+    bool usable_ = true;
+};
+
+}  // namespace ruzurizura
