@@ -50,6 +50,11 @@ public:
     static Result<ManagementClient> create(std::string base_url);
     static Result<ManagementClient> create(std::string base_url, ClientOptions options);
 
+    ManagementClient(ManagementClient&&) noexcept = default;
+    ManagementClient& operator=(ManagementClient&&) noexcept = default;
+    ManagementClient(const ManagementClient&) = delete;
+    ManagementClient& operator=(const ManagementClient&) = delete;
+
     // POSTs `request` to "/api/v1/device/config". Errors: "failed to POST
     // config request to {url}" (nothing usable came back: bad URL, refused,
     // TLS, time limit before the reply head), "server returned non-success

@@ -1,6 +1,7 @@
 #include "client_messages.hpp"
 
 #include <string>
+#include <ostream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -64,12 +65,26 @@ TEST(TextForms, NamesOfCommandsAndModes) {
     EXPECT_EQ(to_string(SecurityMode::Tpm), "Tpm");
 }
 
+// Case names for test listings: the body with every byte that is not a
+// plain visible character replaced, so that names stay printable.
+std::string case_name(std::string_view body) {
+    std::string name = "body=";
+    for (const char c : body) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("{}[]:,.-+\"").find(c) != std::string_view::npos;
+        name.push_back(plain ? c : '_');
+    }
+    return name;
+}
+
 // --- ConfigResponse ---
 
 struct ConfigAccepted {
     std::string_view body;
     ConfigResponse expected;
 };
+
+void PrintTo(const ConfigAccepted& c, std::ostream* os) { *os << case_name(c.body); }
 
 class ConfigResponseAccepted : public testing::TestWithParam<ConfigAccepted> {};
 
@@ -110,7 +125,7 @@ struct Rejected {
     bool prefix = false;
 };
 
-void PrintTo(const Rejected& r, std::ostream* os) { *os << r.body; }
+void PrintTo(const Rejected& r, std::ostream* os) { *os << case_name(r.body); }
 
 class ConfigResponseRejected : public testing::TestWithParam<Rejected> {};
 
@@ -201,6 +216,8 @@ struct InputAccepted {
     InputEventResponse expected;
 };
 
+void PrintTo(const InputAccepted& c, std::ostream* os) { *os << case_name(c.body); }
+
 class InputEventResponseAccepted : public testing::TestWithParam<InputAccepted> {};
 
 TEST_P(InputEventResponseAccepted, Decodes) {
@@ -224,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         InputAccepted{R"({"action":null})", {}},
         InputAccepted{R"({})", {}},
         InputAccepted{R"({"other":{"action":1}})", {}},
+        // Valid JSON, though no double holds that number: nobody reads it.
+        InputAccepted{R"({"am_attrib":[55555555555e5555550000000000000000000000000000000000168515804442099857600,{"a":null}]})", {}},
         InputAccepted{R"([null])", {}},
         InputAccepted{R"([{"UrlChange":"u"}])", {UrlChangeAction{"u"}}}));
 

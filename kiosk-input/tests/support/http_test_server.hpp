@@ -44,8 +44,8 @@ namespace kiosk_test {
 struct HttpReply {
     unsigned status = 200;
     // Sent as given, after Content-Length (always set from `body`).
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
     // Wait this long after the request before sending anything.
     std::chrono::milliseconds delay_before_head{0};
     // Send the head at once, then wait this long before the body.

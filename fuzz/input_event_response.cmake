@@ -1,0 +1,2 @@
+kiosk_add_fuzzer(input_event_response_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/input_event_response_fuzz.cpp
+                 ${CMAKE_SOURCE_DIR}/ruzurizura/src/client_messages.cpp ${CMAKE_SOURCE_DIR}/kiosk-input/src/error.cpp)

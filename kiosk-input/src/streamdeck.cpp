@@ -1,0 +1,405 @@
+#include "streamdeck.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <turbojpeg.h>
+
+namespace kiosk_input::streamdeck {
+namespace {
+
+constexpr int JPEG_QUALITY = 90;
+constexpr std::size_t BMP_FILE_HEADER_LENGTH = 14;
+constexpr std::size_t BMP_INFO_HEADER_LENGTH = 40;
+// 72 dots per inch, in dots per metre; displays ignore it.
+constexpr std::uint32_t BMP_PIXELS_PER_METRE = 2835;
+
+constexpr std::size_t ORIGINAL_IMAGE_REPORT_LENGTH = 8191;
+constexpr std::size_t IMAGE_REPORT_LENGTH = 1024;
+constexpr std::size_t LONG_HEADER_LENGTH = 16;
+constexpr std::size_t SHORT_HEADER_LENGTH = 8;
+
+struct ModelInfo {
+    Model model;
+    std::string_view name;
+    std::uint16_t product_id;
+    std::uint8_t keys;
+};
+
+constexpr std::array<ModelInfo, 15> MODELS{{
+    {Model::Original, "Original", 0x0060, 15},
+    {Model::OriginalV2, "OriginalV2", 0x006D, 15},
+    {Model::Mini, "Mini", 0x0063, 6},
+    {Model::Xl, "Xl", 0x006C, 32},
+    {Model::XlV2, "XlV2", 0x008F, 32},
+    {Model::Mk2, "Mk2", 0x0080, 15},
+    {Model::Mk2Scissor, "Mk2Scissor", 0x00A5, 15},
+    {Model::MiniMk2, "MiniMk2", 0x0090, 6},
+    {Model::MiniDiscord, "MiniDiscord", 0x00B3, 6},
+    {Model::Neo, "Neo", 0x009A, 8},
+    {Model::Pedal, "Pedal", 0x0086, 3},
+    {Model::Plus, "Plus", 0x0084, 8},
+    {Model::MiniMk2Module, "MiniMk2Module", 0x00B8, 6},
+    {Model::Mk2Module, "Mk2Module", 0x00B9, 15},
+    {Model::XlV2Module, "XlV2Module", 0x00BA, 32},
+}};
+
+const ModelInfo& info(Model model) {
+    for (const auto& m : MODELS)
+        if (m.model == model) return m;
+    throw std::logic_error("unknown Stream Deck model");
+}
+
+bool is_mk2_like(Model model) {
+    return model == Model::OriginalV2 || model == Model::Mk2 || model == Model::Mk2Scissor ||
+           model == Model::Mk2Module;
+}
+
+bool is_xl(Model model) { return model == Model::Xl || model == Model::XlV2 || model == Model::XlV2Module; }
+
+void put_le16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    out[at] = static_cast<std::uint8_t>(v);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    put_le16(out, at, v & 0xFFFF);
+    put_le16(out, at + 2, v >> 16);
+}
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::uint8_t b = bytes[i];
+        std::size_t len;
+        char32_t c;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, c = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, c = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > bytes.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            c = (c << 6) | (bytes[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < smallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+struct TjDestroy {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+struct TjFree {
+    void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+}  // namespace
+
+std::string_view model_name(Model model) { return info(model).name; }
+std::uint16_t product_id(Model model) { return info(model).product_id; }
+std::uint8_t key_count(Model model) { return info(model).keys; }
+
+std::optional<Model> model_from_product_id(std::uint16_t product_id) {
+    for (const auto& m : MODELS)
+        if (m.product_id == product_id) return m.model;
+    return std::nullopt;
+}
+
+Family family(Model model) {
+    switch (model) {
+        case Model::Original:
+            return Family::Original;
+        case Model::Mini:
+        case Model::MiniMk2:
+        case Model::MiniDiscord:
+        case Model::MiniMk2Module:
+            return Family::Mini;
+        default:
+            return Family::Other;
+    }
+}
+
+ImageFormat image_format(Model model) {
+    if (model == Model::Original) return {72, false, true, true, Encoding::Bmp};
+    if (is_mk2_like(model)) return {72, false, true, true, Encoding::Jpeg};
+    if (family(model) == Family::Mini) return {80, true, true, false, Encoding::Bmp};
+    if (is_xl(model) || model == Model::Neo) return {96, false, true, true, Encoding::Jpeg};
+    if (model == Model::Plus) return {120, false, false, false, Encoding::Jpeg};
+    return {};  // Pedal
+}
+
+std::size_t input_report_length(Model model) {
+    if (model == Model::Original) return 16;
+    if (family(model) == Family::Mini || model == Model::Pedal) return 7;
+    if (is_mk2_like(model)) return 19;
+    if (is_xl(model)) return 36;
+    return 14;  // Neo, Plus
+}
+
+std::size_t image_report_length(Model model) {
+    return family(model) == Family::Original ? ORIGINAL_IMAGE_REPORT_LENGTH : IMAGE_REPORT_LENGTH;
+}
+
+RgbImage key_picture(const ImageFormat& format, const RgbaImage& image) {
+    const unsigned n = format.size;
+    RgbImage out{n, n, std::vector<std::uint8_t>(std::size_t{n} * n * 3)};
+    for (unsigned y = 0; y < n; ++y) {
+        for (unsigned x = 0; x < n; ++x) {
+            // Undo the mirroring, then the clockwise quarter turn, to find
+            // which pixel of the resized picture lands at (x, y).
+            unsigned u = format.flip_horizontal ? n - 1 - x : x;
+            unsigned v = format.flip_vertical ? n - 1 - y : y;
+            if (format.rotate_90) std::tie(u, v) = std::pair{v, n - 1 - u};
+            // Nearest neighbour: the source pixel under the target pixel's centre.
+            unsigned sx = static_cast<unsigned>((2ull * u + 1) * image.width / (2ull * n));
+            unsigned sy = static_cast<unsigned>((2ull * v + 1) * image.height / (2ull * n));
+            const std::uint8_t* src = image.at(sx, sy);
+            std::uint8_t* dst = &out.pixels[(std::size_t{y} * n + x) * 3];
+            std::copy(src, src + 3, dst);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> encode_bmp(const RgbImage& image) {
+    const std::size_t row = (std::size_t{image.width} * 3 + 3) / 4 * 4;
+    const std::size_t data_length = row * image.height;
+    const std::size_t offset = BMP_FILE_HEADER_LENGTH + BMP_INFO_HEADER_LENGTH;
+    std::vector<std::uint8_t> out(offset + data_length, 0);
+    out[0] = 'B';
+    out[1] = 'M';
+    put_le32(out, 2, static_cast<std::uint32_t>(out.size()));
+    put_le32(out, 10, static_cast<std::uint32_t>(offset));
+    put_le32(out, 14, BMP_INFO_HEADER_LENGTH);
+    put_le32(out, 18, image.width);
+    put_le32(out, 22, image.height);  // positive: rows stored bottom-up
+    put_le16(out, 26, 1);             // planes
+    put_le16(out, 28, 24);            // bits per pixel
+    put_le32(out, 30, 0);             // no compression
+    put_le32(out, 34, static_cast<std::uint32_t>(data_length));
+    put_le32(out, 38, BMP_PIXELS_PER_METRE);
+    put_le32(out, 42, BMP_PIXELS_PER_METRE);
+    for (unsigned y = 0; y < image.height; ++y) {
+        std::uint8_t* dst = &out[offset + (image.height - 1 - y) * row];
+        const std::uint8_t* src = &image.pixels[std::size_t{y} * image.width * 3];
+        for (unsigned x = 0; x < image.width; ++x) {
+            dst[x * 3] = src[x * 3 + 2];
+            dst[x * 3 + 1] = src[x * 3 + 1];
+            dst[x * 3 + 2] = src[x * 3];
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbImage& image) {
+    TjHandle handle(tjInitCompress());
+    if (!handle) return Error(std::string("failed to start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    // Full chroma resolution: the labels are sharp edges between black and white.
+    int rc = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+                         static_cast<int>(image.height), TJPF_RGB, &buffer, &length, TJSAMP_444, JPEG_QUALITY, 0);
+    std::unique_ptr<unsigned char, TjFree> owned(buffer);
+    if (rc != 0) return Error(std::string("failed to encode JPEG: ") + tjGetErrorStr2(handle.get()));
+    return std::vector<std::uint8_t>(buffer, buffer + length);
+}
+
+Result<std::vector<std::uint8_t>> convert_key_image(Model model, const RgbaImage& image) {
+    ImageFormat format = image_format(model);
+    if (format.encoding == Encoding::None) return std::vector<std::uint8_t>{};
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+        return Error("key image has no pixels");
+    RgbImage picture = key_picture(format, image);
+    if (format.encoding == Encoding::Bmp) return encode_bmp(picture);
+    return encode_jpeg(picture);
+}
+
+std::uint8_t wire_key(Model model, std::uint8_t key) {
+    if (model != Model::Original) return key;
+    return static_cast<std::uint8_t>(key / 5 * 5 + (4 - key % 5));
+}
+
+Status check_key_image(Model model, std::uint8_t key) {
+    if (key >= key_count(model)) return Error(std::string(INVALID_KEY_INDEX_TEXT));
+    if (image_format(model).encoding == Encoding::None) return Error(std::string(NO_SCREEN_TEXT));
+    return {};
+}
+
+std::vector<std::vector<std::uint8_t>> image_reports(Model model, std::uint8_t key,
+                                                     std::span<const std::uint8_t> image) {
+    const Family fam = family(model);
+    const std::size_t length = image_report_length(model);
+    const std::size_t header = fam == Family::Other ? SHORT_HEADER_LENGTH : LONG_HEADER_LENGTH;
+    std::size_t payload = length - header;
+    // The Original takes an image in two halves.
+    if (fam == Family::Original) payload = std::max<std::size_t>(1, image.size() / 2);
+
+    std::vector<std::vector<std::uint8_t>> reports;
+    std::size_t sent = 0;
+    for (std::size_t page = 0;; ++page) {
+        const std::size_t remaining = image.size() - sent;
+        const std::size_t this_length = std::min(remaining, payload);
+        const bool last = remaining <= payload;
+        std::vector<std::uint8_t> report(length, 0);
+        report[0] = 0x02;
+        if (fam == Family::Other) {
+            report[1] = 0x07;
+            report[2] = key;
+            report[3] = last ? 1 : 0;
+            put_le16(report, 4, static_cast<std::uint32_t>(this_length));
+            put_le16(report, 6, static_cast<std::uint32_t>(page));
+        } else {
+            report[1] = 0x01;
+            report[2] = static_cast<std::uint8_t>(fam == Family::Original ? page + 1 : page);
+            report[4] = last ? 1 : 0;
+            report[5] = static_cast<std::uint8_t>(wire_key(model, key) + 1);
+        }
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(sent), this_length, report.begin() + header);
+        sent += this_length;
+        reports.push_back(std::move(report));
+        if (last) break;
+    }
+    return reports;
+}
+
+std::vector<std::uint8_t> brightness_report(Model model, std::uint8_t percent) {
+    const std::uint8_t p = std::min<std::uint8_t>(percent, 100);
+    if (family(model) == Family::Other) {
+        std::vector<std::uint8_t> report(32, 0);
+        report[0] = 0x03;
+        report[1] = 0x08;
+        report[2] = p;
+        return report;
+    }
+    std::vector<std::uint8_t> report(17, 0);
+    const std::uint8_t head[] = {0x05, 0x55, 0xAA, 0xD1, 0x01};
+    std::copy(std::begin(head), std::end(head), report.begin());
+    report[5] = p;
+    return report;
+}
+
+SerialRequest serial_request(Model model) {
+    if (model == Model::Original || model == Model::Mini) return {0x03, 17, 5};
+    if (family(model) == Family::Mini) return {0x03, 32, 5};
+    return {0x06, 32, 2};
+}
+
+Result<std::string> parse_serial(Model model, std::span<const std::uint8_t> report) {
+    const std::size_t offset = serial_request(model).text_offset;
+    auto text = report.size() > offset ? report.subspan(offset) : std::span<const std::uint8_t>{};
+    if (!valid_utf8(text)) return Error(std::string(INVALID_TEXT_TEXT));
+    std::string out;
+    for (std::uint8_t b : text)
+        if (b != 0x01) out += static_cast<char>(b);
+    return out;
+}
+
+Result<DeviceInput> decode_input(Model model, std::span<const std::uint8_t> report) {
+    if (report.size() < input_report_length(model))
+        return Error("input report of " + std::to_string(report.size()) + " bytes is too short");
+    if (report[0] == 0) return DeviceInput{NoData{}};
+
+    auto states = [&](std::size_t first, std::size_t count) {
+        KeyStates ks;
+        for (std::size_t i = 0; i < count; ++i) ks.pressed.push_back(report[first + i] != 0);
+        return DeviceInput{std::move(ks)};
+    };
+    if (model == Model::Original) {
+        KeyStates ks;
+        for (std::uint8_t k = 0; k < key_count(model); ++k) ks.pressed.push_back(report[1 + wire_key(model, k)] != 0);
+        return DeviceInput{std::move(ks)};
+    }
+    if (family(model) == Family::Mini) return states(1, 6);
+    if (model == Model::Plus) {
+        switch (report[1]) {
+            case 0:
+                return states(4, 10);
+            case 2:
+                return DeviceInput{TouchStripInput{}};
+            case 3:
+                return DeviceInput{DialInput{}};
+            default:
+                return Error(std::string(BAD_DATA_TEXT));
+        }
+    }
+    if (model == Model::Neo) return states(4, 10);
+    return states(4, input_report_length(model) - 4);  // Mk2-like, Xl, Pedal
+}
+
+std::vector<Listed> list_stream_decks(const std::vector<hid::DeviceInfo>& devices) {
+    std::vector<Listed> out;
+    std::set<std::pair<Model, std::string>> seen;
+    for (const auto& d : devices) {
+        if (d.vendor_id != VENDOR_ID || !d.serial_number) continue;
+        auto model = model_from_product_id(d.product_id);
+        if (!model) continue;
+        // A device shows one entry per HID interface; list it once.
+        if (!seen.emplace(*model, *d.serial_number).second) continue;
+        out.push_back({*model, *d.serial_number});
+    }
+    return out;
+}
+
+Result<StreamDeck> StreamDeck::open(hid::Backend& backend, Model model, const std::string& serial_number) {
+    auto device = backend.open(VENDOR_ID, product_id(model), serial_number);
+    if (!device) return std::move(device).error();
+    return StreamDeck(std::move(*device), model);
+}
+
+Result<std::string> StreamDeck::serial_number() {
+    const SerialRequest request = serial_request(model_);
+    std::vector<std::uint8_t> buffer(request.length, 0);
+    buffer[0] = request.report_id;
+    auto received = device_->get_feature_report(buffer);
+    if (!received) return std::move(received).error();
+    buffer.resize(std::min(*received, buffer.size()));
+    return parse_serial(model_, buffer);
+}
+
+Status StreamDeck::set_key_image(std::uint8_t key, const RgbaImage& image) {
+    auto bytes = convert_key_image(model_, image);
+    if (!bytes) return std::move(bytes).error();
+    auto same_key = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedImage& q) { return q.key == key; });
+    if (same_key != queue_.end())
+        same_key->bytes = std::move(*bytes);
+    else
+        queue_.push_back({key, std::move(*bytes)});
+    return {};
+}
+
+Status StreamDeck::flush() {
+    auto queue = std::exchange(queue_, {});
+    for (const auto& image : queue) {
+        if (auto ok = check_key_image(model_, image.key); !ok) return ok;
+        for (const auto& report : image_reports(model_, image.key, image.bytes))
+            if (auto ok = device_->write(report); !ok) return ok;
+    }
+    return {};
+}
+
+Status StreamDeck::set_brightness(std::uint8_t percent) {
+    return device_->send_feature_report(brightness_report(model_, percent));
+}
+
+Result<DeviceInput> StreamDeck::read_input(std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> buffer(input_report_length(model_), 0);
+    auto received = device_->read(buffer, timeout);
+    if (!received) return std::move(received).error();
+    return decode_input(model_, buffer);
+}
+
+}  // namespace kiosk_input::streamdeck
