@@ -67,7 +67,7 @@ protected:
         status_ = make_runtime_status_channel();
     }
 
-    // Queues replies for DEVICE that come before its normal ones.
+    // Queues replies for the current device that come before its normal ones.
     void script(const std::vector<Json>& replies, unsigned status = 200, int delay_ms = 0) {
         Json scripted = Json::array();
         for (const auto& r : replies)
