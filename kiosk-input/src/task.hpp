@@ -183,6 +183,17 @@ public:
                 w = std::make_shared<Waker>(ex);
                 st->waiters.push_back(w);
             }
+            // A wait that loses a race is cancelled here; its waker must not
+            // stay behind, or a loop that races a long-lived task's handle
+            // would pile up one waker per turn.
+            struct Forget {
+                detail::TaskState<T>& st;
+                const std::shared_ptr<Waker>& w;
+                ~Forget() {
+                    std::lock_guard lock(st.mutex);
+                    std::erase(st.waiters, w);
+                }
+            } forget{*st, w};
             co_await w->wait();
         }
     }
