@@ -16,6 +16,7 @@
 #include "comms.hpp"
 #include "custom_config.hpp"
 #include "firefox.hpp"
+#include "input.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
 
@@ -141,8 +142,9 @@ Awaitable<Status> run_daemon() {
     std::vector<kiosk_input::JoinHandle<Status>> tasks;
     tasks.push_back(spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state));
     tasks.push_back(spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state)));
-    tasks.push_back(spawn_comms_task(std::move(bidi_sender), std::move(firefox_start_sender),
-                                     std::move(status_receiver), device_config));
+    tasks.push_back(spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
+                                     device_config));
+    tasks.push_back(spawn_input_task(std::move(bidi_sender), device_config));
 
     std::vector<kiosk_input::JoinOutcome<Status>> outcomes;
     for (auto& task : tasks) outcomes.push_back(co_await task.join());
