@@ -11,8 +11,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "bidi.hpp"
 #include "channel.hpp"
+#include "comms.hpp"
 #include "custom_config.hpp"
+#include "firefox.hpp"
+#include "input.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
 
@@ -127,9 +131,20 @@ Awaitable<Status> run_daemon() {
     if (!config) co_return std::move(config).error();
     const SharedDeviceConfig device_config = std::make_shared<const DeviceConfig>(std::move(config).value());
 
+    auto [runtime_state, status_receiver] = make_runtime_status_channel();
+    auto [bidi_sender, bidi_receiver] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [firefox_start_sender, firefox_start_receiver] = kiosk_input::make_oneshot();
+
+    // The task set in its fixed order, which is also the order in which the
+    // outcomes are examined; each start function logs its own start line.
+    // The last user of each sender takes the original, so that the browser
+    // control task sees its channel close once every sending task has ended.
     std::vector<kiosk_input::JoinHandle<Status>> tasks;
-    // The task set is started here in its fixed order; each start function
-    // logs its own start line.
+    tasks.push_back(spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state));
+    tasks.push_back(spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state)));
+    tasks.push_back(spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
+                                     device_config));
+    tasks.push_back(spawn_input_task(std::move(bidi_sender), device_config));
 
     std::vector<kiosk_input::JoinOutcome<Status>> outcomes;
     for (auto& task : tasks) outcomes.push_back(co_await task.join());

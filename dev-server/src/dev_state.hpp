@@ -1,0 +1,97 @@
+// What the development management server knows: per device the URL to
+// show, a command, `authorized` and `security_mode`, the last status each
+// device reported; the input mappings; and what the sample kiosk page
+// reported back. Plain data and decisions, no I/O, so it is tested without
+// a socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace dev_server {
+
+using Json = nlohmann::ordered_json;
+
+// A canned reply that is served instead of the device's normal one, for
+// trying out how the daemon handles slow or broken servers.
+struct ScriptedReply {
+    unsigned status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+};
+
+struct Device {
+    std::string display_url;
+    // Integer code of the command, or none.
+    std::optional<int> command;
+    // A one-shot command is cleared once it has been delivered; a standing
+    // one (the usual UrlChange) is sent with every reply.
+    bool command_once = false;
+    bool authorized = true;
+    int security_mode = 0;
+    std::deque<ScriptedReply> scripted;
+
+    std::optional<Json> last_report;
+    std::string last_report_time;
+    std::uint64_t reports = 0;
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::chrono::milliseconds delay{0};
+};
+
+class DevState {
+public:
+    // `default_url`: what a device that the server has not seen yet is told
+    // to show.
+    explicit DevState(std::string default_url) : default_url_(std::move(default_url)) {}
+
+    // POST /api/v1/device/config: records the report, answers with the
+    // device's configuration.
+    Reply config_request(const std::string& body);
+    // POST /api/v1/input: records the event, answers with its mapped action.
+    Reply input_request(const std::string& body);
+    // POST /kiosk/report: what the sample page shows right now.
+    Reply page_report(const std::string& body);
+
+    // POST /dev/devices/{id}: changes the members given in `body` (a JSON
+    // object with any of display_url, command, command_once, authorized,
+    // security_mode, scripted), creating the device if needed.
+    Reply update_device(const std::string& id, const std::string& body);
+    // POST /dev/mappings: {"source":0,"id":"...","action":{...} or null}.
+    Reply set_mapping(const std::string& body);
+    // Replaces devices and mappings with those of a saved state document.
+    Reply load(const std::string& body);
+
+    // GET /dev/state.
+    Json to_json() const;
+
+private:
+    Device& device(const std::string& id);
+    static std::string now_text();
+
+    // Milliseconds since the server started, for the request history: lets
+    // a person (or a test) see the daemon's poll rhythm.
+    std::int64_t elapsed_ms() const;
+
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::string default_url_;
+    std::map<std::string, Device> devices_;
+    std::map<std::pair<int, std::string>, Json> mappings_;
+    std::uint64_t seq_ = 0;
+    std::deque<Json> config_requests_;
+    std::deque<Json> input_requests_;
+    std::deque<Json> page_reports_;
+};
+
+}  // namespace dev_server

@@ -1,0 +1,146 @@
+#include "server.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pages.hpp"
+
+namespace dev_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Idle keep-alive connections are closed after this long.
+constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+
+std::optional<std::string> percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+Reply text(unsigned status, std::string body, std::string type = "text/plain") {
+    return {status, std::move(type), std::move(body), {}};
+}
+
+}  // namespace
+
+struct Server::Impl {
+    tcp::acceptor acceptor;
+    DevState state;
+
+    Impl(asio::io_context& io, const tcp::endpoint& ep, std::string default_url)
+        : acceptor(io, ep), state(default_url.empty() ? url_of(acceptor) + "kiosk/welcome" : std::move(default_url)) {}
+
+    static std::string url_of(const tcp::acceptor& a) {
+        auto ep = a.local_endpoint();
+        auto address = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        return "http://" + address + ":" + std::to_string(ep.port()) + "/";
+    }
+
+    Reply route(const http::request<http::string_body>& req) {
+        std::string_view target = req.target();
+        target = target.substr(0, target.find('?'));
+        const bool get = req.method() == http::verb::get;
+        const bool post = req.method() == http::verb::post;
+        auto only = [&](bool allowed, auto&& handler) -> Reply {
+            return allowed ? handler() : text(405, "method not allowed\n");
+        };
+
+        if (target == "/") return only(get, [&] { return text(200, control_page(), "text/html; charset=utf-8"); });
+        if (target == "/dev/state") return only(get, [&] { return text(200, state.to_json().dump(), "application/json"); });
+        if (target == "/dev/mappings") return only(post, [&] { return state.set_mapping(req.body()); });
+        if (target == "/dev/load") return only(post, [&] { return state.load(req.body()); });
+        if (target.starts_with("/dev/devices/")) {
+            auto id = percent_decode(target.substr(std::string_view("/dev/devices/").size()));
+            if (!id) return text(400, "bad device id\n");
+            return only(post, [&] { return state.update_device(*id, req.body()); });
+        }
+        if (target == "/api/v1/device/config") return only(post, [&] { return state.config_request(req.body()); });
+        if (target == "/api/v1/input") return only(post, [&] { return state.input_request(req.body()); });
+        if (target == "/kiosk/report") return only(post, [&] { return state.page_report(req.body()); });
+        if (target.starts_with("/kiosk/")) {
+            auto page = kiosk_page(target.substr(std::string_view("/kiosk/").size()));
+            if (!page) return text(404, "no such page\n");
+            return only(get, [&] { return text(200, std::move(*page), "text/html; charset=utf-8"); });
+        }
+        return text(404, "not found\n");
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Impl> self) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> req;
+            stream.expires_after(IDLE_TIMEOUT);
+            auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, nothrow);
+            if (read_ec) break;
+            Reply reply = self->route(req);
+            if (reply.delay.count() > 0) {
+                asio::steady_timer timer(stream.get_executor(), reply.delay);
+                co_await timer.async_wait(nothrow);
+            }
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+            res.set(http::field::content_type, reply.content_type);
+            res.set(http::field::cache_control, "no-store");
+            res.keep_alive(req.keep_alive());
+            res.body() = std::move(reply.body);
+            res.prepare_payload();
+            stream.expires_after(IDLE_TIMEOUT);
+            auto [write_ec, write_n] = co_await http::async_write(stream, res, nothrow);
+            if (write_ec || !res.keep_alive()) break;
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+        for (;;) {
+            auto [ec, socket] = co_await self->acceptor.async_accept(nothrow);
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) continue;
+            asio::co_spawn(self->acceptor.get_executor(), self->serve(std::move(socket), self), asio::detached);
+        }
+    }
+};
+
+Server::Server(asio::io_context& io, const tcp::endpoint& endpoint, std::string default_url)
+    : impl_(std::make_shared<Impl>(io, endpoint, std::move(default_url))) {}
+
+Server::~Server() {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string Server::base_url() const { return Impl::url_of(impl_->acceptor); }
+DevState& Server::state() { return impl_->state; }
+
+void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(impl_), asio::detached); }
+
+}  // namespace dev_server

@@ -1,0 +1,36 @@
+// The development management server's HTTP side: the management API as a
+// real server answers it, the JSON endpoints behind the control page, and
+// the sample kiosk pages. One thread; every request sees the state alone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "dev_state.hpp"
+
+namespace dev_server {
+
+class Server {
+public:
+    // Binds at once (port 0: any free port). An empty `default_url` becomes
+    // the sample page on this server, http://ADDRESS:PORT/kiosk/welcome.
+    Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, std::string default_url);
+    ~Server();
+
+    unsigned short port() const;
+    std::string base_url() const;
+    DevState& state();
+
+    // Starts accepting on the io_context; connections are served until the
+    // io_context stops.
+    void start();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dev_server

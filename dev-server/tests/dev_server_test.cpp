@@ -1,0 +1,186 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "curl_fetch.hpp"
+#include "server.hpp"
+
+namespace dev_server {
+namespace {
+
+using kiosk_test::fetch;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+// The server on its own thread on a free loopback port, talked to over
+// real HTTP only.
+class DevServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<Server>(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        server_->start();
+        thread_ = std::thread([this] { io_.run(); });
+        base_ = server_->base_url();
+    }
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string config(const std::string& device, const std::string& url = "", bool running = true) {
+        auto r = fetch("POST", base_ + "api/v1/device/config",
+                       Json{{"device_id", device}, {"current_display_url", url}, {"firefox_running", running},
+                            {"error", nullptr}}
+                           .dump());
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    }
+    Json state() { return Json::parse(fetch("GET", base_ + "dev/state").body); }
+    long update(const std::string& device, const Json& body) {
+        return fetch("POST", base_ + "dev/devices/" + device, body.dump()).status;
+    }
+
+    boost::asio::io_context io_{1};
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    std::string base_;
+};
+
+TEST_F(DevServerTest, NewDeviceIsToldToShowTheWelcomePageAndItsReportIsKept) {
+    EXPECT_EQ(config("kiosk-07"), R"({"authorized":true,"display_url":")" + base_ +
+                                      R"(kiosk/welcome","command":0,"security_mode":0})");
+    config("kiosk-07", "about:blank", false);
+
+    Json s = state();
+    const Json& d = s["devices"]["kiosk-07"];
+    EXPECT_EQ(d["reports"], 2);
+    EXPECT_EQ(d["last_report"]["current_display_url"], "about:blank");
+    EXPECT_EQ(d["last_report"]["firefox_running"], false);
+    EXPECT_THAT(d["last_report_time"].get<std::string>(), ::testing::MatchesRegex("....-..-..T..:..:..Z"));
+    ASSERT_EQ(s["config_requests"].size(), 2u);
+    EXPECT_LT(s["config_requests"][0]["seq"], s["config_requests"][1]["seq"]);
+}
+
+TEST_F(DevServerTest, SettingsChangeTheRepliesAndAOneShotCommandIsSentOnce) {
+    config("a");
+    ASSERT_EQ(update("a", {{"display_url", "http://x.example/"}, {"authorized", false}, {"security_mode", 2}}), 200);
+    EXPECT_EQ(config("a"), R"({"authorized":false,"display_url":"http://x.example/","command":0,"security_mode":2})");
+
+    ASSERT_EQ(update("a", {{"command", 3}, {"command_once", true}}), 200);
+    EXPECT_EQ(config("a"), R"({"authorized":false,"display_url":"http://x.example/","command":3,"security_mode":2})");
+    EXPECT_EQ(config("a"), R"({"authorized":false,"display_url":"http://x.example/","command":null,"security_mode":2})");
+
+    // A device id with characters that need escaping in the path.
+    ASSERT_EQ(update("b%20c", {{"command", nullptr}}), 200);
+    EXPECT_EQ(config("b c"), R"({"authorized":true,"display_url":")" + base_ +
+                                 R"(kiosk/welcome","command":null,"security_mode":0})");
+}
+
+TEST_F(DevServerTest, BadInputIsRejectedAndChangesNothing) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        long status;
+    } cases[] = {
+        {"POST", "api/v1/device/config", "{not json", 400},
+        {"POST", "api/v1/device/config", R"({"current_display_url":""})", 400},
+        {"POST", "api/v1/input", R"({"device_id":"a","source":"0","id":"x"})", 400},
+        {"GET", "api/v1/device/config", "", 405},
+        {"POST", "dev/devices/a", R"({"display_url":"http://new/","command":7})", 400},
+        {"POST", "dev/devices/a", R"({"security_mode":3})", 400},
+        {"POST", "dev/devices/a%zz", R"({})", 400},
+        {"POST", "dev/mappings", R"({"source":0,"id":"x","action":{"Restart":"x"}})", 400},
+        {"POST", "dev/mappings", R"({"source":0,"id":"x","action":{"DomChange":{"dom_element_id":"b"}}})", 400},
+        {"GET", "kiosk/..%2Fetc", "", 404},
+        {"GET", "kiosk/<script>", "", 404},
+        {"GET", "nothing-here", "", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        EXPECT_EQ(fetch(c.method, base_ + c.path, c.body).status, c.status);
+    }
+    Json s = state();
+    EXPECT_FALSE(s["devices"].contains("a"));
+    EXPECT_TRUE(s["mappings"].empty());
+}
+
+TEST_F(DevServerTest, InputEventsGetTheirMappedAction) {
+    const Json dom = {{"DomChange", {{"dom_element_id", "banner"}, {"dom_attribute", "class"}, {"dom_new_value", "alert"}}}};
+    ASSERT_EQ(fetch("POST", base_ + "dev/mappings", Json{{"source", 0}, {"id", "04A1B2"}, {"action", dom}}.dump()).status, 200);
+    ASSERT_EQ(fetch("POST", base_ + "dev/mappings",
+                    Json{{"source", 1}, {"id", "3"}, {"action", {{"UrlChange", "http://y.example/"}}}}.dump())
+                  .status,
+              200);
+    struct Case {
+        int source;
+        const char* id;
+        const char* reply;
+    } cases[] = {
+        {0, "04A1B2", R"({"action":{"DomChange":{"dom_element_id":"banner","dom_attribute":"class","dom_new_value":"alert"}}})"},
+        {1, "3", R"({"action":{"UrlChange":"http://y.example/"}})"},
+        {1, "04A1B2", R"({"action":null})"},
+        {0, "3", R"({"action":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto r = fetch("POST", base_ + "api/v1/input", Json{{"device_id", "k"}, {"source", c.source}, {"id", c.id}}.dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.reply);
+    }
+    // Removing a mapping.
+    fetch("POST", base_ + "dev/mappings", Json{{"source", 1}, {"id", "3"}, {"action", nullptr}}.dump());
+    EXPECT_EQ(fetch("POST", base_ + "api/v1/input", R"({"device_id":"k","source":1,"id":"3"})").body, R"({"action":null})");
+    EXPECT_EQ(state()["input_requests"].size(), 5u);
+}
+
+TEST_F(DevServerTest, ScriptedRepliesComeFirstInOrder) {
+    ASSERT_EQ(update("s", {{"scripted", {{{"status", 503}, {"body", R"({"authorized":true})"}}, {{"body", "{"}, {"delay_ms", 300}}}}}),
+              200);
+    auto first = fetch("POST", base_ + "api/v1/device/config", R"({"device_id":"s"})");
+    EXPECT_EQ(first.status, 503);
+    const auto start = std::chrono::steady_clock::now();
+    auto second = fetch("POST", base_ + "api/v1/device/config", R"({"device_id":"s"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "{");
+    EXPECT_THAT(config("s"), HasSubstr(R"("command":0)"));
+}
+
+TEST_F(DevServerTest, KioskPageReportsWhatItShows) {
+    auto page = fetch("GET", base_ + "kiosk/welcome?x=1");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.content_type, HasSubstr("text/html"));
+    EXPECT_THAT(page.body, HasSubstr(R"(<h1 id="banner" class="normal">welcome</h1>)"));
+    EXPECT_THAT(page.body, HasSubstr("/kiosk/report"));
+
+    const Json report = {{"url", base_ + "kiosk/welcome"}, {"elements", {{"banner", {{"id", "banner"}, {"class", "alert"}}}}}};
+    EXPECT_EQ(fetch("POST", base_ + "kiosk/report", report.dump()).status, 200);
+    Json s = state();
+    ASSERT_EQ(s["page_reports"].size(), 1u);
+    EXPECT_EQ(s["page_reports"][0]["report"], report);
+}
+
+TEST_F(DevServerTest, ControlPageAndSavedStateLoad) {
+    auto page = fetch("GET", base_);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("/dev/state"));
+    EXPECT_THAT(page.body, HasSubstr("device-form"));
+
+    const Json saved = {{"devices", {{"k1", {{"display_url", "http://z.example/"}, {"command", 0}}}}},
+                        {"mappings", {{{"source", 1}, {"id", "0"}, {"action", {{"UrlChange", "http://w.example/"}}}}}}};
+    ASSERT_EQ(fetch("POST", base_ + "dev/load", saved.dump()).status, 200);
+    EXPECT_EQ(config("k1"), R"({"authorized":true,"display_url":"http://z.example/","command":0,"security_mode":0})");
+    EXPECT_EQ(state()["mappings"].size(), 1u);
+    // A bad document leaves the state alone.
+    EXPECT_EQ(fetch("POST", base_ + "dev/load", R"({"devices":{"k2":{"command":9}}})").status, 400);
+    EXPECT_FALSE(state()["devices"].contains("k2"));
+}
+
+}  // namespace
+}  // namespace dev_server

@@ -1,0 +1,82 @@
+#include "comms.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client.hpp"
+#include "command_handler.hpp"
+#include "log.hpp"
+
+namespace ruzurizura {
+namespace {
+
+const auto logger = kiosk_input::log::module_logger("ruzurizura::comms");
+
+Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender firefox_start, StatusReceiver status,
+                             SharedDeviceConfig config, std::chrono::milliseconds poll_interval) {
+    auto created = ManagementClient::create(config->server_url);
+    if (!created) co_return std::move(created).error();
+    ManagementClient client = std::move(created).value();
+    const DeviceConfig device = *config;
+
+    std::optional<kiosk_input::OneshotSender> start_signal(std::move(firefox_start));
+    std::optional<std::string> last_url;
+    PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+
+    for (;; schedule.advance()) {
+        timer.expires_at(schedule.next_due());
+        co_await timer.async_wait(boost::asio::use_awaitable);
+
+        const ConfigRequest request = make_config_request(device, status.latest());
+        auto fetched = co_await client.fetch_config(request);
+        if (!fetched) {
+            KLOG_WARN(logger, "failed to fetch config: {}", fetched.error().text());
+            continue;
+        }
+        const ConfigResponse reply = std::move(fetched).value();
+        KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
+                   reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
+
+        if (start_signal) {
+            kiosk_input::OneshotSender signal = std::move(*start_signal);
+            start_signal.reset();
+            if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+        }
+
+        const bool changed = !last_url || *last_url != reply.display_url;
+        last_url = reply.display_url;
+        if (!reply.command) continue;
+        if (*reply.command == DeviceCommand::UrlChange && !changed) {
+            KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+            continue;
+        }
+        Status handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
+        if (!handled) co_return handled;
+    }
+}
+
+}  // namespace
+
+kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_input::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config,
+                                                              std::chrono::milliseconds poll_interval) {
+    KLOG_INFO(logger, "starting comms task");
+    return kiosk_input::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
+                                         std::move(config), poll_interval));
+}
+
+kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_input::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config) {
+    return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
+                            CONFIG_POLL_INTERVAL);
+}
+
+}  // namespace ruzurizura

@@ -1,0 +1,50 @@
+// The comms task: the device's heartbeat towards the management server.
+// It reports the kiosk's status every CONFIG_POLL_INTERVAL, releases the
+// browser launch after the first configuration reply and hands each reply's
+// command to the command handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "bidi.hpp"
+#include "channel.hpp"
+#include "error.hpp"
+#include "main.hpp"
+#include "runtime_state.hpp"
+#include "task.hpp"
+
+namespace ruzurizura {
+
+inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
+
+// Logs "starting comms task" and starts the task. It ends only with an
+// error: the HTTP client could not be built, or a command failed.
+kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_input::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config);
+
+// The same with another poll period; only tests use it.
+kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_input::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config,
+                                                              std::chrono::milliseconds poll_interval);
+
+// The poll schedule: tick n is due at start + n × period, so a slow poll
+// neither shifts later ticks nor drops the ones that fell due meanwhile;
+// those complete at once, one per turn.
+class PollSchedule {
+public:
+    PollSchedule(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::duration period)
+        : start_(start), period_(period) {}
+    // When the next tick is due; the first is due at the start.
+    std::chrono::steady_clock::time_point next_due() const { return start_ + period_ * ticks_; }
+    void advance() { ++ticks_; }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::duration period_;
+    std::uint64_t ticks_ = 0;
+};
+
+}  // namespace ruzurizura

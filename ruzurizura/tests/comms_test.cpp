@@ -1,0 +1,319 @@
+#include "comms.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "channel.hpp"
+#include "curl_fetch.hpp"
+#include "log_capture.hpp"
+#include "server.hpp"
+
+namespace ruzurizura {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+Json reply(bool authorized, const std::string& url, std::optional<int> command, int mode = 0) {
+    return Json{{"authorized", authorized},
+                {"display_url", url},
+                {"command", command ? Json(*command) : Json(nullptr)},
+                {"security_mode", mode}};
+}
+
+// The comms task against the development server on loopback, with the
+// BiDi channel and the start signal held by the test.
+class CommsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Nothing here may reach a real systemctl.
+        if (const char* p = std::getenv("PATH")) saved_path_ = p;
+        setenv("PATH", "/nonexistent-for-comms-test", 1);
+        server_ = std::make_unique<dev_server::Server>(
+            io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        server_->start();
+        server_thread_ = std::thread([this] { io_.run(); });
+        base_ = server_->base_url();
+    }
+    void TearDown() override {
+        if (task_.valid()) stop();
+        io_.stop();
+        server_thread_.join();
+        setenv("PATH", saved_path_.c_str(), 1);
+    }
+
+    // A fresh device with fresh channels, for one case of a table.
+    void next_case(std::string device) {
+        for (auto& ch : device)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+        device_ = std::move(device);
+        bidi_ = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        start_ = kiosk_input::make_oneshot();
+        status_ = make_runtime_status_channel();
+    }
+
+    // Queues replies for the current device that come before its normal ones.
+    void script(const std::vector<Json>& replies, unsigned status = 200, int delay_ms = 0) {
+        Json scripted = Json::array();
+        for (const auto& r : replies)
+            scripted.push_back(Json{{"status", status}, {"body", r.is_string() ? r.get<std::string>() : r.dump()},
+                                    {"delay_ms", delay_ms}});
+        ASSERT_EQ(kiosk_test::fetch("POST", base_ + "dev/devices/" + device_, Json{{"scripted", scripted}}.dump()).status,
+                  200);
+    }
+    // The device's regular reply once the scripted ones are used up.
+    void settle(const Json& settings) {
+        ASSERT_EQ(kiosk_test::fetch("POST", base_ + "dev/devices/" + device_, settings.dump()).status, 200);
+    }
+
+    void start(std::chrono::milliseconds period, std::string server_url = "") {
+        auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
+        task_ = spawn_comms_task(bidi_tx_, std::move(start_tx_), std::move(status_rx_), config, period);
+    }
+
+    // The config requests of the current device, in arrival order.
+    Json requests() {
+        Json out = Json::array();
+        const Json state = Json::parse(kiosk_test::fetch("GET", base_ + "dev/state").body);
+        for (const auto& r : state["config_requests"])
+            if (r["body"]["device_id"] == device_) out.push_back(r);
+        return out;
+    }
+
+    // Waits until the server has seen `n` config requests.
+    Json wait_for_requests(std::size_t n) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            Json r = requests();
+            if (r.size() >= n) return r;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the server saw fewer than " << n << " config requests";
+        return requests();
+    }
+
+    template <class Pred>
+    void wait_until(Pred pred, const char* what) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            if (pred()) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "timed out waiting for " << what;
+    }
+
+    Status join() {
+        return rt_.block_on([](kiosk_input::JoinHandle<Status> h) -> Awaitable<Status> {
+            auto outcome = co_await h.join();
+            if (!outcome.joined()) co_return Error(outcome.join_error().description());
+            co_return std::move(outcome.value());
+        }(std::move(task_)));
+    }
+
+    // Ends the task; the task's end drops the start signal if unfired.
+    void stop() {
+        task_.abort();
+        Status s = join();
+        ASSERT_FALSE(s.ok()) << "the comms task never ends with success";
+        EXPECT_THAT(s.error().text(), ::testing::EndsWith("was cancelled")) << "it ended on its own";
+    }
+
+    // True when the start signal fired, false when it was dropped unfired.
+    // Only meaningful once the task has ended.
+    bool start_fired() {
+        return rt_.block_on([](kiosk_input::OneshotReceiver& r) -> Awaitable<bool> { co_return co_await r.wait(); }(start_rx_));
+    }
+
+    std::vector<BidiRequest> drain() {
+        std::vector<BidiRequest> out;
+        while (auto r = bidi_rx_.try_recv()) out.push_back(std::move(*r));
+        return out;
+    }
+
+    std::string device_ = "kiosk-07";
+    std::string saved_path_;
+    kiosk_input::Runtime rt_;
+    boost::asio::io_context io_{1};
+    std::unique_ptr<dev_server::Server> server_;
+    std::thread server_thread_;
+    std::string base_;
+
+    std::pair<BidiSender, BidiReceiver> bidi_ = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    BidiSender& bidi_tx_ = bidi_.first;
+    BidiReceiver& bidi_rx_ = bidi_.second;
+    std::pair<kiosk_input::OneshotSender, kiosk_input::OneshotReceiver> start_ = kiosk_input::make_oneshot();
+    kiosk_input::OneshotSender& start_tx_ = start_.first;
+    kiosk_input::OneshotReceiver& start_rx_ = start_.second;
+    std::pair<RuntimeState, StatusReceiver> status_ = make_runtime_status_channel();
+    StatusReceiver& status_rx_ = status_.second;
+    kiosk_input::JoinHandle<Status> task_;
+};
+
+TEST_F(CommsTest, FirstPollAtOnceReportsTheStatusAndReleasesTheBrowser) {
+    kiosk_test::LogCapture cap("debug");
+    status_.first.set_current_display_url("http://shown.example/");
+    start(1h);
+    Json r = wait_for_requests(1);
+    EXPECT_EQ(r[0]["body"].dump(),
+              R"({"device_id":"kiosk-07","current_display_url":"http://shown.example/","firefox_running":true,"error":null})");
+    wait_until([&] { return bidi_rx_.queued() == 1; }, "the first Navigate");
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{base_ + "kiosk/welcome"})));
+    EXPECT_THAT(cap->messages(spdlog::level::info, "ruzurizura::comms"), ElementsAre("starting comms task"));
+    stop();
+    EXPECT_TRUE(start_fired());
+}
+
+TEST_F(CommsTest, ServerDownWarnsEveryTickAndNeverReleasesTheBrowser) {
+    kiosk_test::LogCapture cap("debug");
+    // A port that nothing listens on.
+    unsigned short closed_port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+    start(100ms, url);
+    wait_until([&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms").size() >= 3; }, "three WARN lines");
+    stop();
+    for (const auto& w : cap->messages(spdlog::level::warn, "ruzurizura::comms"))
+        EXPECT_THAT(w, StartsWith("failed to fetch config: failed to POST config request to " + url +
+                                  "/api/v1/device/config: "));
+    EXPECT_FALSE(start_fired());
+    EXPECT_THAT(drain(), IsEmpty());
+}
+
+struct SkipCase {
+    const char* name;
+    std::vector<Json> replies;
+    std::vector<std::string> navigations;
+    std::vector<std::string> skipped;
+};
+
+TEST_F(CommsTest, UnchangedUrlChangeIsSkippedAgainstThePreviousDecodedReply) {
+    const SkipCase cases[] = {
+        {"A then A", {reply(true, "A", 0), reply(true, "A", 0)}, {"A"}, {"A"}},
+        {"A, B, B", {reply(true, "A", 0), reply(true, "B", std::nullopt), reply(true, "B", 0)}, {"A"}, {"B"}},
+        {"A without command, then A", {reply(true, "A", std::nullopt), reply(true, "A", 0)}, {}, {"A"}},
+        {"failed decode in between", {reply(true, "A", 0), Json("{\"authorized\":true"), reply(true, "A", 0)}, {"A"}, {"A"}},
+        {"A, B, A", {reply(true, "A", 0), reply(true, "B", 0), reply(true, "A", 0)}, {"A", "B", "A"}, {}},
+        {"not-authorized", {reply(false, "A", 0, 2), reply(false, "A", 0, 2)}, {"A"}, {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiosk_test::LogCapture cap("debug");
+        next_case(c.name);
+        script(c.replies);
+        settle({{"command", nullptr}});
+        start(20ms);
+        wait_for_requests(c.replies.size() + 1);
+        stop();
+
+        std::vector<BidiRequest> expected;
+        for (const auto& u : c.navigations) expected.push_back(Navigate{u});
+        EXPECT_THAT(drain(), ElementsAreArray(expected));
+        std::vector<std::string> skipped;
+        for (const auto& u : c.skipped) skipped.push_back("config URL unchanged (" + u + "), skipping UrlChange");
+        std::vector<std::string> debug;
+        for (const auto& m : cap->messages(spdlog::level::debug, "ruzurizura::comms"))
+            if (m.starts_with("config URL unchanged")) debug.push_back(m);
+        EXPECT_EQ(debug, skipped);
+        EXPECT_TRUE(start_fired());
+    }
+}
+
+TEST_F(CommsTest, LogLinesOfRepliesAndFailedPolls) {
+    kiosk_test::LogCapture cap("debug");
+    script({reply(true, "about:blank", 0, 0), reply(false, "", std::nullopt, 2)});
+    script({Json(R"({"authorized":true,"display_url":"y","security_mode":0})")}, 503);
+    script({reply(true, "x", 2, 1)});
+    start(20ms);
+    // The Shutdown finds no systemctl and ends the task.
+    Status s = join();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "failed to run systemctl poweroff");
+
+    std::vector<std::string> received;
+    for (const auto& m : cap->messages(spdlog::level::debug, "ruzurizura::comms"))
+        if (m.starts_with("config received: ")) received.push_back(m);
+    EXPECT_THAT(received,
+                ElementsAre("config received: authorized=true, display_url=about:blank, command=Some(UrlChange), "
+                            "security_mode=MacAddress",
+                            "config received: authorized=false, display_url=, command=None, security_mode=Tpm",
+                            "config received: authorized=true, display_url=x, command=Some(Shutdown), "
+                            "security_mode=SignedCert"));
+    const auto warn = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_THAT(warn[0], StartsWith("failed to fetch config: server returned non-success status: "));
+    EXPECT_THAT(warn[0], ::testing::HasSubstr("503"));
+}
+
+TEST_F(CommsTest, SlowPollIsFollowedByCatchUpPollsWithoutDrift) {
+    constexpr auto period = 500ms;
+    script({reply(true, "A", std::nullopt)}, 200, 1800);
+    settle({{"command", nullptr}});
+    start(period);
+    Json r = wait_for_requests(7);
+    stop();
+    std::vector<std::int64_t> at;
+    for (const auto& e : r) at.push_back(e["at_ms"].get<std::int64_t>());
+    const std::int64_t origin = at[0];
+    // The first poll took 1.8 s; the ticks due at 0.5, 1.0 and 1.5 s were
+    // kept and came at once, before the tick due at 2.0 s.
+    EXPECT_GE(at[1] - origin, 1800 - 20);
+    for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i] - origin, 2000 - 20) << "poll " << i;
+    // Later polls keep the schedule counted from the start.
+    for (std::size_t i = 4; i < at.size(); ++i) EXPECT_GE(at[i] - origin, static_cast<std::int64_t>(i) * 500 - 20);
+}
+
+TEST_F(CommsTest, StartReceiverGoneIsOnlyAWarning) {
+    kiosk_test::LogCapture cap("debug");
+    { auto gone = std::move(start_rx_); }
+    start(20ms);
+    wait_for_requests(3);
+    stop();
+    EXPECT_THAT(cap->messages(spdlog::level::warn, "ruzurizura::comms"), ElementsAre("Firefox start receiver was dropped"));
+}
+
+struct EndCase {
+    const char* name;
+    Json reply;
+    bool close_bidi;
+    const char* error;
+};
+
+TEST_F(CommsTest, ACommandErrorEndsTheTask) {
+    const EndCase cases[] = {
+        {"browser-task-gone", reply(true, "A", 0), true, "BiDi task channel closed"},
+        {"no-systemctl", reply(true, "A", 3), false, "failed to run systemctl reboot: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case(c.name);
+        if (c.close_bidi) {
+            auto gone = std::move(bidi_rx_);
+        }
+        settle(c.reply);
+        start(20ms);
+        Status s = join();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().text(), c.error);
+        EXPECT_EQ(requests().size(), 1u) << "no poll after the failed command";
+    }
+}
+
+}  // namespace
+}  // namespace ruzurizura

@@ -1,0 +1,268 @@
+// test-labels: peer
+// test-lock: firefox
+//
+// The daemon binary against the development server, with real Firefox under
+// a headless cage run as the kiosk user: what the server assigns is what the
+// browser shows, and the device commands take effect.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "curl_fetch.hpp"
+#include "server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* DEVICE = "e2e-kiosk";
+constexpr const char* KIOSK_USER = "ruzurizura";
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_script(const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+}
+
+bool port_accepts(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
+    return "";
+}
+
+class KioskEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string cage = find_program("cage");
+        const std::string firefox = find_program("firefox-esr").empty() ? find_program("firefox") : find_program("firefox-esr");
+        ASSERT_FALSE(cage.empty()) << "cage is not installed (scripts/install-deps)";
+        ASSERT_FALSE(firefox.empty()) << "firefox-esr is not installed (scripts/install-deps)";
+        passwd* user = getpwnam(KIOSK_USER);
+        ASSERT_NE(user, nullptr) << "the user " << KIOSK_USER << " does not exist (scripts/install-deps)";
+        ASSERT_FALSE(port_accepts(9222)) << "something already listens on the browser's debugging port 9222";
+        daemon_path_ = fs::read_symlink("/proc/self/exe").parent_path() / "ruzurizura";
+        ASSERT_TRUE(fs::exists(daemon_path_)) << daemon_path_;
+
+        char tmpl[] = "/tmp/kiosk-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+        fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        const fs::path bin = work_ / "bin", home = work_ / "home", xdg = work_ / "xdg";
+        fs::create_directories(bin);
+        fs::create_directories(home);
+        fs::create_directories(xdg);
+        ASSERT_EQ(chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
+        ASSERT_EQ(chown(xdg.c_str(), user->pw_uid, user->pw_gid), 0);
+        fs::permissions(xdg, fs::perms::owner_all);
+
+        // cage refuses to run as root: the first cage on the daemon's PATH
+        // runs the real one as the kiosk user, headless, with a fresh home.
+        write_script(bin / "cage", "#!/bin/sh\nexec setpriv --reuid=" + std::string(KIOSK_USER) + " --regid=" +
+                                       KIOSK_USER + " --init-groups -- env HOME=" + home.string() +
+                                       " XDG_RUNTIME_DIR=" + xdg.string() +
+                                       " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 " +
+                                       cage + " \"$@\"\n");
+        fs::create_symlink(firefox, bin / "firefox");
+        write_script(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (work_ / "systemctl.log").string() + "\n");
+
+        server_ = std::make_unique<dev_server::Server>(
+            io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        server_->start();
+        server_thread_ = std::thread([this] { io_.run(); });
+        base_ = server_->base_url();
+    }
+
+    void TearDown() override {
+        // The daemon's process group holds cage and Firefox too, also after
+        // the daemon itself has ended.
+        if (daemon_pid_ > 0) {
+            kill(-daemon_pid_, SIGKILL);
+            if (!daemon_reaped_) waitpid(daemon_pid_, nullptr, 0);
+            // Wait until no cage or Firefox process is left, so the next
+            // test finds the debugging port free.
+            for (auto until = Clock::now() + 10s; Clock::now() < until && (kill(-daemon_pid_, 0) == 0 || port_accepts(9222));)
+                std::this_thread::sleep_for(100ms);
+            EXPECT_NE(kill(-daemon_pid_, 0), 0) << "cage or Firefox survived";
+        }
+        if (server_) {
+            io_.stop();
+            server_thread_.join();
+        }
+        if (HasFailure() && !work_.empty()) std::cerr << "daemon output:\n" << read_all(work_ / "daemon.log");
+        if (!work_.empty()) fs::remove_all(work_);
+    }
+
+    void start_daemon() {
+        const std::string log = (work_ / "daemon.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<std::string> env = {"PATH=" + (work_ / "bin").string() + ":/usr/bin:/bin",
+                                        "HOME=" + (work_ / "home").string(),
+                                        "KIOSK_SERVER_URL=" + base_,
+                                        "DEVICE_ID=" + std::string(DEVICE),
+                                        "SPDLOG_LEVEL=debug",
+                                        "NO_COLOR=1",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = daemon_path_.string();
+        char* argv[] = {path.data(), nullptr};
+        started_ = Clock::now();
+        ASSERT_EQ(posix_spawn(&daemon_pid_, path.c_str(), &actions, &attr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+
+    Json state() { return Json::parse(kiosk_test::fetch("GET", base_ + "dev/state").body); }
+    void set_device(const Json& settings) {
+        ASSERT_EQ(kiosk_test::fetch("POST", base_ + "dev/devices/" + DEVICE, settings.dump()).status, 200);
+    }
+    std::string daemon_log() { return read_all(work_ / "daemon.log"); }
+
+    // Polls `pred` until it holds; fails the test after `limit`.
+    void wait_for(const char* what, std::chrono::seconds limit, const std::function<bool()>& pred) {
+        for (auto until = Clock::now() + limit; Clock::now() < until;) {
+            if (pred()) return;
+            if (!daemon_reaped_) {
+                int st;
+                if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
+                    daemon_reaped_ = true;
+                    daemon_status_ = st;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "timed out after " << limit.count() << " s waiting for " << what;
+    }
+
+    // The last page report whose URL is `url`, if any.
+    bool page_shown(const std::string& url) {
+        const Json s = state();
+        for (const auto& p : s["page_reports"])
+            if (p["report"]["url"] == url) return true;
+        return false;
+    }
+
+    fs::path work_;
+    fs::path daemon_path_;
+    pid_t daemon_pid_ = -1;
+    bool daemon_reaped_ = false;
+    int daemon_status_ = 0;
+    Clock::time_point started_;
+    boost::asio::io_context io_{1};
+    std::unique_ptr<dev_server::Server> server_;
+    std::thread server_thread_;
+    std::string base_;
+};
+
+TEST_F(KioskEndToEnd, ShowsTheAssignedPageAndCarriesOutCommands) {
+    const std::string welcome = base_ + "kiosk/welcome";
+    const std::string second = base_ + "kiosk/second";
+    // The first reply, without a command, releases the browser. The server
+    // assigns the page once the browser listens, because the first
+    // navigation has to finish within the browser task's deadline, and the
+    // daemon does not ask again for a URL it was already told.
+    set_device({{"display_url", "about:blank"}, {"command", nullptr}});
+    start_daemon();
+    wait_for("Firefox's remote agent", 60s, [] { return port_accepts(9222); });
+    const auto browser_up = Clock::now();
+    set_device({{"display_url", welcome}, {"command", 0}});
+
+    wait_for("the welcome page to report back", 45s, [&] { return page_shown(welcome); });
+    const auto shown = Clock::now();
+    using ms = std::chrono::milliseconds;
+    std::cerr << "daemon start to browser listening: " << std::chrono::duration_cast<ms>(browser_up - started_).count()
+              << " ms; to first page shown: " << std::chrono::duration_cast<ms>(shown - started_).count() << " ms\n";
+
+    // The next poll reports the page; its reply already changes the URL.
+    set_device({{"display_url", second}});
+    const std::size_t before = state()["config_requests"].size();
+    wait_for("a config request that reports the page", 20s, [&] {
+        const Json s = state();
+        const auto& requests = s["config_requests"];
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            const auto& body = requests[i]["body"];
+            if (body["current_display_url"] == welcome) {
+                EXPECT_EQ(body["firefox_running"], true);
+                EXPECT_EQ(body["error"], nullptr);
+                return true;
+            }
+        }
+        return false;
+    });
+    wait_for("the second page to report back", 30s, [&] { return page_shown(second); });
+
+    // The same URL again is not navigated to again.
+    const std::string skipped = "config URL unchanged (" + second + "), skipping UrlChange";
+    wait_for("the unchanged URL to be skipped", 20s, [&] { return daemon_log().find(skipped) != std::string::npos; });
+    EXPECT_EQ(daemon_log().find("handling UrlChange command for " + second),
+              daemon_log().rfind("handling UrlChange command for " + second));
+
+    set_device({{"command", 3}, {"command_once", true}});
+    wait_for("the stand-in systemctl to run", 20s, [&] { return read_all(work_ / "systemctl.log") == "reboot\n"; });
+
+    set_device({{"command", 1}, {"command_once", true}});
+    wait_for("the daemon to exit", 20s, [&] { return daemon_reaped_; });
+    ASSERT_TRUE(WIFEXITED(daemon_status_)) << daemon_status_;
+    EXPECT_EQ(WEXITSTATUS(daemon_status_), 0);
+    EXPECT_THAT(daemon_log(), ::testing::HasSubstr("handling Restart command, exiting vornkioskd"));
+    // The browser is left running.
+    EXPECT_TRUE(port_accepts(9222));
+}
+
+}  // namespace
