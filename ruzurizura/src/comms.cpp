@@ -26,6 +26,8 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender 
 
     std::optional<kiosk_input::OneshotSender> start_signal(std::move(firefox_start));
     std::optional<std::string> last_url;
+    // A URL this task asked the browser to show that it has not shown yet.
+    std::optional<std::string> unshown_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
 
@@ -33,7 +35,9 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender 
         timer.expires_at(schedule.next_due());
         co_await timer.async_wait(boost::asio::use_awaitable);
 
-        const ConfigRequest request = make_config_request(device, status.latest());
+        const RuntimeStatus current = status.latest();
+        if (unshown_url && current.current_display_url == *unshown_url) unshown_url.reset();
+        const ConfigRequest request = make_config_request(device, current);
         auto fetched = co_await client.fetch_config(request);
         if (!fetched) {
             KLOG_WARN(logger, "failed to fetch config: {}", fetched.error().text());
@@ -53,11 +57,18 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender 
         last_url = reply.display_url;
         if (!reply.command) continue;
         if (*reply.command == DeviceCommand::UrlChange && !changed) {
-            KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
-            continue;
+            // A navigation that failed (a browser slow to start, a page that
+            // timed out) would otherwise leave the kiosk off its page until
+            // the server assigns another URL: ask again until it is shown.
+            if (unshown_url != reply.display_url) {
+                KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+                continue;
+            }
+            KLOG_DEBUG(logger, "config URL not shown yet ({}), handling UrlChange again", reply.display_url);
         }
         Status handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
         if (!handled) co_return handled;
+        if (*reply.command == DeviceCommand::UrlChange) unshown_url = reply.display_url;
     }
 }
 

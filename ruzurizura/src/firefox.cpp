@@ -104,9 +104,13 @@ Awaitable<Status> supervise_browser(kiosk_input::OneshotReceiver start, BidiSend
         if (relaunch) {
             // A new browser has no session and shows about:blank: make the
             // control task forget the old connection, then show the page again.
-            if (!co_await bidi.send(ResetSession{}))
+            // Requests are named before the co_await: g++ 12 mishandles
+            // temporaries converted inside a co_await expression.
+            BidiRequest reset = ResetSession{};
+            if (!co_await bidi.send(std::move(reset)))
                 KLOG_WARN(logger, "failed to reset BiDi session after Firefox relaunch: {}", "channel closed");
-            if (!co_await bidi.send(ReapplyCurrentUrl{}))
+            BidiRequest reapply = ReapplyCurrentUrl{};
+            if (!co_await bidi.send(std::move(reapply)))
                 KLOG_WARN(logger, "failed to notify BiDi after Firefox relaunch: {}", "channel closed");
         } else {
             relaunch = true;

@@ -216,6 +216,8 @@ TEST_F(CommsTest, UnchangedUrlChangeIsSkippedAgainstThePreviousDecodedReply) {
         SCOPED_TRACE(c.name);
         kiosk_test::LogCapture cap("debug");
         next_case(c.name);
+        // The browser already shows A, so asking for it again is redundant.
+        status_.first.set_current_display_url("A");
         script(c.replies);
         settle({{"command", nullptr}});
         start(20ms);
@@ -233,6 +235,25 @@ TEST_F(CommsTest, UnchangedUrlChangeIsSkippedAgainstThePreviousDecodedReply) {
         EXPECT_EQ(debug, skipped);
         EXPECT_TRUE(start_fired());
     }
+}
+
+TEST_F(CommsTest, AnUnchangedUrlIsAskedForAgainUntilTheBrowserShowsIt) {
+    kiosk_test::LogCapture cap("debug");
+    settle({{"display_url", "A"}, {"command", 0}});
+    start(30ms);
+    // The first navigation fails: the browser never reports A as shown.
+    wait_until([&] { return bidi_rx_.queued() >= 3; }, "Navigate asked for again");
+    for (const auto& r : drain()) EXPECT_EQ(r, BidiRequest(Navigate{"A"}));
+    status_.first.set_current_display_url("A");
+    const auto polls = requests().size();
+    wait_for_requests(polls + 3);
+    const auto queued_after_shown = drain().size();
+    EXPECT_LE(queued_after_shown, 1u) << "only a poll already under way may still ask";
+    wait_for_requests(requests().size() + 2);
+    stop();
+    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL not shown yet (A), handling UrlChange again"));
+    EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL unchanged (A), skipping UrlChange"));
 }
 
 TEST_F(CommsTest, LogLinesOfRepliesAndFailedPolls) {
