@@ -330,8 +330,7 @@ TEST(KeyPicture, PedalGetsNoBytes) {
 // Writes, for one model of each family, every key as the device receives
 // it, side by side, plus two plain labels: build/<preset>/key-labels/*.png.
 TEST(KeyPicture, WritesLabelsForPeopleToLookAt) {
-    const char* binary_dir = std::getenv("KIOSK_BINARY_DIR");
-    const std::filesystem::path dir = std::filesystem::path(binary_dir ? binary_dir : ".") / "key-labels";
+    const std::filesystem::path dir = std::filesystem::path(KIOSK_BINARY_DIR) / "key-labels";
     std::filesystem::create_directories(dir);
     write_png(dir / "label-0.png", drop_alpha(kiosk_input::render_key_label(0)));
     write_png(dir / "label-31.png", drop_alpha(kiosk_input::render_key_label(31)));

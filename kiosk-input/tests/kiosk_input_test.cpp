@@ -94,6 +94,9 @@ struct SupervisorCase {
     std::vector<std::string> lines;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SupervisorCase& c, std::ostream* os) { *os << c.name; }
+
 class SupervisorTest : public ::testing::TestWithParam<SupervisorCase> {};
 
 std::string level_prefix(spdlog::level::level_enum level) {

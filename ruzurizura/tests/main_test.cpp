@@ -38,6 +38,9 @@ const std::vector<NetworkInterface> ETH0{{"lo", std::array<std::uint8_t, 6>{}}, 
 const std::map<std::string, std::string> ENV_URL{{"KIOSK_SERVER_URL", "http://env:8080"}, {"DEVICE_ID", "dev"}};
 constexpr const char* NOT_FOUND = "NOT_FOUND";
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 const ConfigCase CONFIG_CASES[] = {
     {"file_value_used", R"({"kiosk_server_dns": "http://file:1"})", ENV_URL, {}, "http://file:1", "dev", ""},
     {"surrounding_blanks_kept", R"({"kiosk_server_dns": " http://file:1 "})", {{"DEVICE_ID", "d"}}, {},
@@ -225,7 +228,7 @@ struct RunResult {
 
 // Runs the daemon binary with exactly `env` as its environment.
 RunResult run_daemon_binary(const std::vector<std::string>& env) {
-    const fs::path bin = fs::path(std::getenv("KIOSK_BINARY_DIR")) / "ruzurizura" / "ruzurizura";
+    const fs::path bin = fs::path(KIOSK_BINARY_DIR) / "ruzurizura" / "ruzurizura";
     const fs::path out = fs::temp_directory_path() / ("daemon-out-" + std::to_string(::getpid()));
     const fs::path err = out.string() + ".err";
     std::string cmd = "env -i";
