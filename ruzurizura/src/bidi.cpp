@@ -1,5 +1,6 @@
 #include "bidi.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -19,6 +20,9 @@ using kiosk_input::Status;
 
 const auto logger = kiosk_input::log::module_logger("ruzurizura::bidi");
 
+// How long, after a deadline, ending an abandoned session may still take.
+constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
+
 // One browser operation (navigate-to-URL or set-attribute) on a ready client.
 using BrowserOperation = std::function<Awaitable<Status>(BidiClient&)>;
 
@@ -26,6 +30,9 @@ struct BidiTask {
     RuntimeState state;
     BidiTaskSettings settings;
     std::optional<BidiClient> client;
+    // A connection being set up or given up, whose session may be alive.
+    // If the deadline cuts either short, it is still here to be ended.
+    std::optional<BidiClient> leaving;
     std::optional<std::string> remembered_url;
 };
 
@@ -40,16 +47,29 @@ Awaitable<bool> stop_requested() {
 // waiting on it. Best effort: whatever session.end yields, the client goes.
 Awaitable<void> discard_client(BidiTask& task) {
     if (!task.client) co_return;
-    BidiClient doomed = std::move(*task.client);
+    task.leaving.emplace(std::move(*task.client));
     task.client.reset();
-    if (!doomed.connection_usable()) co_return;
-    (void)co_await doomed.end_session();
+    if (task.leaving->connection_usable()) (void)co_await task.leaving->end_session();
+    task.leaving.reset();
+}
+
+// After a deadline: a connection cut short while being set up or given up
+// may still hold a session, which would lock every later session.new out
+// until the browser restarts. End it, allowing it a short grace.
+Awaitable<void> end_abandoned_session(BidiTask& task) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!task.leaving) co_return;
+    if (task.leaving->connection_usable()) {
+        asio::steady_timer grace(co_await asio::this_coro::executor, SESSION_END_GRACE);
+        (void)co_await (task.leaving->end_session() || grace.async_wait(asio::use_awaitable));
+    }
+    task.leaving.reset();
 }
 
 Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& operation) {
     for (;;) {
         if (!task.client) {
-            auto connected = co_await BidiClient::connect(task.settings.port);
+            auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
             if (!connected) co_return std::move(connected).error();
             task.client.emplace(std::move(connected).value());
         }
@@ -70,6 +90,7 @@ Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operatio
     asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
     auto outcome = co_await (attempt_until_done(task, operation) || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_await end_abandoned_session(task);
     co_return Error("BiDi operation timed out");
 }
 

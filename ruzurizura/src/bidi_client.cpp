@@ -243,6 +243,11 @@ void BidiClient::close() {
 }
 
 Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
+    std::optional<BidiClient> setting_up;
+    co_return co_await connect(port, setting_up);
+}
+
+Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optional<BidiClient>& setting_up) {
     const std::string url = fmt::format("ws://127.0.0.1:{}/session", port);
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<detail::BidiConnection> conn;
@@ -256,12 +261,16 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
         co_await kiosk_input::sleep_for(CONNECT_RETRY_PAUSE);
     }
 
-    BidiClient client(std::move(conn));
+    setting_up.emplace(BidiClient(std::move(conn)));
+    BidiClient& client = *setting_up;
     // Built outside the co_await: g++ 12 cannot keep an initializer list
     // alive across a suspension point.
     const json session_params = {{"capabilities", json::object()}};
     auto session = co_await client.send_command("session.new", session_params);
-    if (!session) co_return std::move(session).error().context("session.new failed");
+    if (!session) {
+        setting_up.reset();
+        co_return std::move(session).error().context("session.new failed");
+    }
 
     auto tree = co_await client.send_command("browsingContext.getTree", json::object());
     auto context = tree ? top_level_context_id(*tree)
@@ -270,10 +279,13 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
         // The session exists by now; leave none behind that would keep the
         // browser from accepting the next one.
         if (client.connection_usable() && !co_await stop_requested()) (void)co_await client.end_session();
+        setting_up.reset();
         co_return std::move(context).error();
     }
     client.context_id_ = std::move(context).value();
-    co_return client;
+    BidiClient ready = std::move(client);
+    setting_up.reset();
+    co_return ready;
 }
 
 Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params) {

@@ -53,6 +53,12 @@ public:
     // WARN line per failed attempt and never giving up by itself (the caller
     // bounds it), then opens the session and finds the top-level context.
     static kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> connect(std::uint16_t port);
+    // The same, keeping the client in `setting_up` from the moment its socket
+    // is open until it is ready or has failed. A caller whose deadline cuts
+    // the set-up short thus still holds the connection, and with it a session
+    // that `session.new` may already have made.
+    static kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> connect(std::uint16_t port,
+                                                                          std::optional<BidiClient>& setting_up);
 
     BidiClient(BidiClient&&) noexcept;
     BidiClient& operator=(BidiClient&&) noexcept;

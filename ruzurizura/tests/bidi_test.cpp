@@ -30,6 +30,7 @@ constexpr auto BIDI = "ruzurizura::bidi";
 struct FakeFirefox {
     std::mutex mutex;
     bool session_active = false;
+    bool hold_tree = false;         // answer getTree only when the next message comes
     std::vector<std::string> urls;  // navigations asked for, in order
 };
 
@@ -58,6 +59,11 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 reply = success(json::object());
             } else if (method == "browsingContext.getTree") {
                 reply = success({{"contexts", json::array({{{"context", "top"}, {"children", json::array()}}})}});
+                if (ff->hold_tree) {
+                    late = reply;
+                    (*late)["id"] = (*message)["id"];
+                    continue;
+                }
             } else if (method == "browsingContext.navigate") {
                 const auto url = (*message)["params"]["url"].get<std::string>();
                 ff->urls.push_back(url);
@@ -249,6 +255,24 @@ TEST_F(BidiTaskTest, SlowPageTimesOutAndItsLateResponseIsSkipped) {
     EXPECT_EQ(server_.connections(), 1);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
     EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+}
+
+TEST_F(BidiTaskTest, DeadlineDuringSessionSetUpEndsTheSessionItMade) {
+    // session.new succeeds but the set-up is still waiting for getTree when
+    // the deadline passes: the session it made must not outlive the request.
+    ff_->hold_tree = true;
+    start(500ms);
+    send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
+    {
+        std::lock_guard lock(ff_->mutex);
+        EXPECT_FALSE(ff_->session_active);
+        ff_->hold_tree = false;
+    }
+    send(Navigate{"http://two/"});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+    for (const auto& w : warnings()) EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
 }
 
 TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
