@@ -42,23 +42,10 @@ using Clock = std::chrono::steady_clock;
 const char* const KIOSK_USER = "ruzurizura";
 
 // Prefs that keep a test browser off the network apart from loopback.
-const char* const USER_JS = R"(user_pref("app.update.enabled", false);
-user_pref("app.normandy.enabled", false);
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("browser.safebrowsing.malware.enabled", false);
-user_pref("browser.safebrowsing.phishing.enabled", false);
-user_pref("browser.safebrowsing.downloads.enabled", false);
-user_pref("browser.region.network.url", "");
-user_pref("browser.newtabpage.enabled", false);
-user_pref("datareporting.healthreport.uploadEnabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("extensions.update.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-user_pref("network.trr.mode", 5);
-user_pref("services.settings.server", "http://127.0.0.1:1/");
-user_pref("toolkit.telemetry.enabled", false);
-)";
+std::string offline_prefs() {
+    std::ifstream in(KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A page that reports its load and every change of #target's attributes.
 std::string page(const std::string& name) {
@@ -107,7 +94,7 @@ protected:
         fs::permissions(dir_ / "run", fs::perms(0700));
         fs::permissions(dir_ / "home", fs::perms(0700));
         fs::permissions(dir_ / "bin", fs::perms(0755));
-        std::ofstream(dir_ / "user.js") << USER_JS;
+        std::ofstream(dir_ / "user.js") << offline_prefs();
         fs::permissions(dir_ / "user.js", fs::perms(0644));
 
         const auto d = dir_.string();
@@ -315,9 +302,17 @@ TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelau
     send(SetAttribute{"missing", "class", "x"});
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi set attribute complete: #missing", 1, 30s));
 
-    // A host that does not resolve fails every attempt until the deadline;
-    // every attempt must get a session again, and so must the next request.
-    const std::string nowhere = "http://kiosk-nowhere.invalid/";
+    // A page that cannot load fails every attempt until the deadline; every
+    // attempt must get a session again, and so must the next request. A
+    // loopback port nothing listens on fails at once and stays on this
+    // machine (an unresolvable name would send a query to the resolver).
+    unsigned short closed_port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+    const std::string nowhere = fmt::format("http://127.0.0.1:{}/", closed_port);
     send(Navigate{nowhere});
     ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 60s));
     long failed_attempts = 0;

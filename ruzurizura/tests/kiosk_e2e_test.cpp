@@ -109,7 +109,12 @@ protected:
                                        " XDG_RUNTIME_DIR=" + xdg.string() +
                                        " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 " +
                                        cage + " \"$@\"\n");
-        fs::create_symlink(firefox, bin / "firefox");
+        // Every browser start gets a fresh profile whose prefs keep it off
+        // the network apart from loopback.
+        fs::copy_file(KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js", work_ / "user.js");
+        write_script(bin / "firefox", "#!/bin/sh\nprofile=$(mktemp -d " + home.string() + "/profile.XXXXXX)\n"
+                                      "cp " + (work_ / "user.js").string() + " \"$profile/user.js\"\n"
+                                      "exec " + firefox + " --profile \"$profile\" \"$@\"\n");
         write_script(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (work_ / "systemctl.log").string() + "\n");
 
         server_ = std::make_unique<dev_server::Server>(
