@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
+#include "command_handler.hpp"
 #include "log.hpp"
 
 extern char** environ;
@@ -42,16 +43,16 @@ constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 
 std::string os_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
+// Words the child's end as systemctl's is worded: waitid reports it as a
+// siginfo record, which maps back onto a wait status.
 std::string describe_exit(const siginfo_t& info) {
     switch (info.si_code) {
         case CLD_EXITED:
-            return fmt::format("exit status: {}", info.si_status);
+            return exit_status_text(W_EXITCODE(info.si_status, 0));
         case CLD_KILLED:
-        case CLD_DUMPED: {
-            const char* name = sigabbrev_np(info.si_status);
-            return fmt::format("signal: {}{}{}", info.si_status, name ? fmt::format(" (SIG{})", name) : "",
-                               info.si_code == CLD_DUMPED ? " (core dumped)" : "");
-        }
+            return exit_status_text(info.si_status);
+        case CLD_DUMPED:
+            return exit_status_text(info.si_status | WCOREFLAG);
         default:
             return fmt::format("unknown status {} (code {})", info.si_status, info.si_code);
     }
