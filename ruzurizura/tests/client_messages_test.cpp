@@ -127,16 +127,22 @@ struct Rejected {
 
 void PrintTo(const Rejected& r, std::ostream* os) { *os << case_name(r.body); }
 
+// Checks the decoding error against the case: the whole text, or its start
+// where the JSON reader appends a position.
+void expect_error(const kiosk_input::Error& error, const Rejected& expected) {
+    if (expected.prefix) {
+        EXPECT_TRUE(error.text().starts_with(expected.error)) << error.text();
+    } else {
+        EXPECT_EQ(error.text(), expected.error);
+    }
+}
+
 class ConfigResponseRejected : public testing::TestWithParam<Rejected> {};
 
 TEST_P(ConfigResponseRejected, FailsWithTheFirstProblem) {
     const auto decoded = decode_config_response(GetParam().body);
     ASSERT_FALSE(decoded.ok());
-    if (GetParam().prefix) {
-        EXPECT_TRUE(decoded.error().text().starts_with(GetParam().error)) << decoded.error().text();
-    } else {
-        EXPECT_EQ(decoded.error().text(), GetParam().error);
-    }
+    expect_error(decoded.error(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,11 +257,7 @@ class InputEventResponseRejected : public testing::TestWithParam<Rejected> {};
 TEST_P(InputEventResponseRejected, FailsWithTheFirstProblem) {
     const auto decoded = decode_input_event_response(GetParam().body);
     ASSERT_FALSE(decoded.ok());
-    if (GetParam().prefix) {
-        EXPECT_TRUE(decoded.error().text().starts_with(GetParam().error)) << decoded.error().text();
-    } else {
-        EXPECT_EQ(decoded.error().text(), GetParam().error);
-    }
+    expect_error(decoded.error(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
