@@ -22,8 +22,8 @@ double cpu_seconds() {
 void BM_desk_task_idle_minute(benchmark::State& state) {
     constexpr auto MINUTE = std::chrono::seconds(60);
     for (auto _ : state) {
-        kiosk_input::Runtime runtime;
-        auto [sender, receiver] = kiosk_input::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+        kiosk_runtime::Runtime runtime;
+        auto [sender, receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
         const double before = cpu_seconds();
         auto task = kiosk_input::spawn_desk_task(std::move(sender));
         std::this_thread::sleep_for(MINUTE);

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../kiosk-input/tests/support/pcscd_peer.hpp"
+#include "pcscd_peer.hpp"
 #include "pcsc_task.hpp"
 
 namespace {
@@ -37,9 +37,9 @@ void idle_minute(benchmark::State& state, Setup setup) {
         if (setup == Setup::EmptyReader) readers.push_back({"Virtual Contactless Reader", kiosk_test::free_port_pair()});
         kiosk_test::Pcscd pcscd(readers, setup != Setup::NoPcscd);
         {
-            kiosk_input::Runtime runtime;
+            kiosk_runtime::Runtime runtime;
             auto [sender, receiver] =
-                kiosk_input::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+                kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
             auto task = kiosk_input::spawn_pcsc_task(std::move(sender));
             std::this_thread::sleep_for(std::chrono::seconds(2));  // past start-up
             const double before = cpu_seconds();

@@ -1,4 +1,5 @@
 #include "hid_transport.hpp"
+#include "text.hpp"
 
 #include <mutex>
 
@@ -88,24 +89,6 @@ public:
     }
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 Result<Backend*> hidapi_backend() {
@@ -125,7 +108,7 @@ std::string utf8_from_wide(const wchar_t* text) {
     for (; *text; ++text) {
         auto c = static_cast<char32_t>(*text);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT_CHARACTER;
-        append_utf8(out, c);
+        kiosk_runtime::append_utf8(out, c);
     }
     return out;
 }
@@ -133,22 +116,10 @@ std::string utf8_from_wide(const wchar_t* text) {
 std::wstring wide_from_utf8(const std::string& text) {
     std::wstring out;
     for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool valid = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            auto cb = static_cast<unsigned char>(text[i + k]);
-            if ((cb & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        if (!valid) {
-            out += static_cast<wchar_t>(REPLACEMENT_CHARACTER);
-            ++i;
-            continue;
-        }
-        out += static_cast<wchar_t>(c);
-        i += len;
+        char32_t c = 0;
+        const std::size_t length = kiosk_runtime::decode_utf8(text, i, c);
+        out += static_cast<wchar_t>(length ? c : REPLACEMENT_CHARACTER);
+        i += length ? length : 1;
     }
     return out;
 }

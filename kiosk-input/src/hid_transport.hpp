@@ -21,6 +21,10 @@
 
 namespace kiosk_input::hid {
 
+using kiosk_runtime::Error;
+using kiosk_runtime::Result;
+using kiosk_runtime::Status;
+
 // One HID interface as the system lists it.
 struct DeviceInfo {
     std::uint16_t vendor_id = 0;

@@ -15,6 +15,19 @@
 
 namespace kiosk_input {
 
+// The runtime's vocabulary, spoken throughout the input library.
+using kiosk_runtime::Awaitable;
+using kiosk_runtime::Error;
+using kiosk_runtime::JoinHandle;
+using kiosk_runtime::Receiver;
+using kiosk_runtime::Result;
+using kiosk_runtime::Sender;
+using kiosk_runtime::sleep_for;
+using kiosk_runtime::spawn;
+using kiosk_runtime::spawn_blocking;
+using kiosk_runtime::Status;
+namespace log = kiosk_runtime::log;
+
 // A contactless card was read: its UID as upper-case hex, no separators.
 struct NfcCard {
     std::string uid;

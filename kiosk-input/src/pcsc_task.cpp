@@ -1,4 +1,5 @@
 #include "pcsc_task.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -255,51 +256,8 @@ Status card_loop(const std::string& reader, InputSender& sender) {
 
 }  // namespace
 
-std::string to_text_lossy(std::string_view bytes) {
-    constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range its second byte must be in;
-        // the narrow ranges rule out overlong forms, surrogates and values
-        // above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-        else if (lead == 0xED) length = 3, high = 0x9F;
-        else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else if (lead == 0xF4) length = 4, high = 0x8F;
-        if (length == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t valid = 1;
-        while (valid < length && i + valid < bytes.size()) {
-            auto next = static_cast<unsigned char>(bytes[i + valid]);
-            if (valid == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-            ++valid;
-        }
-        if (valid == length) out.append(bytes.substr(i, length));
-        else out += REPLACEMENT;
-        i += valid;
-    }
-    return out;
-}
-
 std::int32_t reader_score(std::string_view name) {
-    std::string text = to_text_lossy(name);
+    std::string text = kiosk_runtime::to_utf8_lossy(name);
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
@@ -363,29 +321,10 @@ std::string pcsc_error_text(long code) {
     return std::string(UNKNOWN_ERROR_TEXT);
 }
 
-std::string quote_bytes(std::string_view bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-                else out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 Status pcsc_run(InputSender sender) {
     auto reader = find_reader();
     if (!reader) return std::move(reader).error();
-    KLOG_DEBUG(logger, "working with NFC reader {}", quote_bytes(*reader));
+    KLOG_DEBUG(logger, "working with NFC reader {}", kiosk_runtime::quote_escaped(*reader));
     return card_loop(*reader, sender);
 }
 

@@ -32,9 +32,6 @@ Status pcsc_run(InputSender sender);
 // DEVICE_RUN_PAUSE.
 JoinHandle<void> spawn_pcsc_task(InputSender sender, DeviceRun run, std::chrono::steady_clock::duration pause);
 
-// `bytes` as UTF-8 text, each invalid sequence (its longest valid prefix,
-// or one stray byte) replaced by U+FFFD.
-std::string to_text_lossy(std::string_view bytes);
 
 // How much a reader's name (as PC/SC gives it) looks like a contactless
 // reader: contactless keywords count +10, contact-card ones -10, generic
@@ -61,9 +58,5 @@ std::string uid_text(std::span<const std::uint8_t> uid);
 // PC/SC code reads as SCARD_F_UNKNOWN_ERROR.
 std::string pcsc_error_text(long code);
 
-// `bytes` in double quotes for a log line: printable ASCII as it is; the
-// quote characters, the backslash and every other byte in backslash form
-// (\", \', \\, \n, \t, \r, \xNN).
-std::string quote_bytes(std::string_view bytes);
 
 }  // namespace kiosk_input

@@ -1,4 +1,5 @@
 #include "streamdeck.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -66,36 +67,6 @@ void put_le16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 void put_le32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
     put_le16(out, at, v & 0xFFFF);
     put_le16(out, at + 2, v >> 16);
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::uint8_t b = bytes[i];
-        std::size_t len;
-        char32_t c;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, c = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, c = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, c = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            c = (c << 6) | (bytes[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < smallest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 struct TjDestroy {
@@ -301,7 +272,7 @@ SerialRequest serial_request(Model model) {
 Result<std::string> parse_serial(Model model, std::span<const std::uint8_t> report) {
     const std::size_t offset = serial_request(model).text_offset;
     auto text = report.size() > offset ? report.subspan(offset) : std::span<const std::uint8_t>{};
-    if (!valid_utf8(text)) return Error(std::string(INVALID_TEXT_TEXT));
+    if (!kiosk_runtime::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) return Error(std::string(INVALID_TEXT_TEXT));
     std::string out;
     for (std::uint8_t b : text)
         if (b != 0x01) out += static_cast<char>(b);

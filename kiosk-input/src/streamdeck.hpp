@@ -23,6 +23,10 @@
 
 namespace kiosk_input::streamdeck {
 
+using kiosk_runtime::Error;
+using kiosk_runtime::Result;
+using kiosk_runtime::Status;
+
 inline constexpr std::uint16_t VENDOR_ID = 0x0FD9;
 
 enum class Model {

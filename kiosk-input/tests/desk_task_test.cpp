@@ -45,7 +45,7 @@ protected:
     std::optional<kiosk_input::InputSender> sender;
 
     DeskRun() {
-        auto [s, r] = kiosk_input::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+        auto [s, r] = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
         sender.emplace(std::move(s));
         receiver.emplace(std::move(r));
     }
@@ -57,7 +57,7 @@ protected:
         return *d.state;
     }
 
-    kiosk_input::Status run() { return kiosk_input::desk_run_with(backend, *sender); }
+    kiosk_runtime::Status run() { return kiosk_input::desk_run_with(backend, *sender); }
 
     std::vector<int> events() {
         std::vector<int> keys;
@@ -285,8 +285,8 @@ TEST_F(DeskRun, FullChannelHoldsTheReadsBack) {
 // is attached: every run fails alike, and the log says so once.
 TEST(DeskTask, ReportsAMissingDeviceOnce) {
     kiosk_test::LogCapture cap("info");
-    kiosk_input::Runtime runtime(2, 2);
-    auto [sender, receiver] = kiosk_input::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+    kiosk_runtime::Runtime runtime(2, 2);
+    auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
     auto task = kiosk_input::spawn_desk_task(std::move(sender));
     // Long enough for three runs, one second apart.
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));

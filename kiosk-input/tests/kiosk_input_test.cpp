@@ -107,8 +107,8 @@ TEST_P(SupervisorTest, LogsEachEndingAsTheNfcTaskAndPausesBetweenRuns) {
     const auto& param = GetParam();
     kiosk_test::LogCapture capture("debug");
     ScriptedRuns runs(param.script);
-    Runtime runtime(2, 4);  // joins the blocking pool before `runs` goes
-    auto [sender, receiver] = make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+    kiosk_runtime::Runtime runtime(2, 4);  // joins the blocking pool before `runs` goes
+    auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
 
     auto task = spawn_pcsc_task(std::move(sender), runs.run(), SHORT_PAUSE);
     ASSERT_TRUE(runs.wait_for_script_end());
@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SupervisorRuns, GiveEachRunItsOwnSenderAndKeepOneForTheNext) {
     std::atomic<int> runs = 0;
-    Runtime runtime(2, 4);
-    auto [sender, receiver] = make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+    kiosk_runtime::Runtime runtime(2, 4);
+    auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
     DeviceRun run = [&](InputSender own) -> Status {
         if (!own.blocking_send(StreamDeckKey{static_cast<std::uint8_t>(runs.fetch_add(1))})) return Error("channel closed");
         return Error("done");
@@ -189,8 +189,8 @@ TEST(InputChannel, DeviceRunBlocksWhileSixteenEventsWait) {
     std::atomic<int> reads = 0;  // device reads: each comes after the previous send returned
     std::mutex mutex;
     std::condition_variable progress;
-    Runtime runtime(2, 4);
-    auto [sender, receiver] = make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+    kiosk_runtime::Runtime runtime(2, 4);
+    auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
     DeviceRun run = [&](InputSender own) -> Status {
         for (int key = 0;; ++key) {
             reads.fetch_add(1);

@@ -84,7 +84,7 @@ protected:
     std::future<Status> run_;
 
     void make_channel_pair() {
-        auto [tx, rx] = make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
         sender_ = std::move(tx);
         receiver_ = std::move(rx);
     }
@@ -190,7 +190,7 @@ TEST_F(PcscPeerTest, PcscdNotRunningAndThenStarted) {
 
     // Through the task: the supervisor reports the failure once, keeps
     // trying every second and picks the reader up once pcscd is there.
-    Runtime runtime(2, 4);
+    kiosk_runtime::Runtime runtime(2, 4);
     auto task = spawn_pcsc_task(sender_);
     auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (count(spdlog::level::warn, "NFC task failed: " + NOT_RUNNING) == 0 &&

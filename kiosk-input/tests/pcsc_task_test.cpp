@@ -80,30 +80,6 @@ TEST(ChooseReader, KeepsTheRawNameForConnecting) {
     EXPECT_EQ(*chosen, name);
 }
 
-struct LossyCase {
-    std::string bytes;
-    std::string text;
-};
-
-TEST(ToTextLossy, ReplacesEachMaximalInvalidPartOnce) {
-    const std::string R = "\xEF\xBF\xBD";
-    const LossyCase cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x92\xB3", "\xF0\x9F\x92\xB3"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\x80\x80", R + R},
-        {"\xC0\xAF", R + R},              // overlong
-        {"\xE0\x80\xAF", R + R + R},      // overlong, second byte out of range
-        {"\xED\xA0\x80", R + R + R},      // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82", R},                  // truncated at the end
-        {"\xE2\x82" "A", R + "A"},        // truncated before ASCII
-        {"\xF0\x9F\x92" "\xF0\x9F\x92\xB3", R + "\xF0\x9F\x92\xB3"},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(to_text_lossy(c.bytes), c.text) << quote_bytes(c.bytes);
-}
 
 TEST(SplitMultiString, ReadsNamesUpToTheEmptyOne) {
     EXPECT_EQ(split_multi_string("A 00 00\0B 01 00\0\0"s),
@@ -201,20 +177,6 @@ TEST(PcscErrorText, GivesTheDocumentedDescriptions) {
     for (const auto& c : cases) EXPECT_EQ(pcsc_error_text(c.code), c.text) << std::hex << c.code;
 }
 
-TEST(QuoteBytes, EscapesQuotesBackslashAndNonPrintableBytes) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"ACS ACR122U PICC Interface 00 00", R"("ACS ACR122U PICC Interface 00 00")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"it's", R"("it\'s")"},
-        {"back\\slash", R"("back\\slash")"},
-        {"tab\there\nnew\rret", R"("tab\there\nnew\rret")"},
-        {std::string("nul\0", 4), R"("nul\x00")"},
-        {"caf\xC3\xA9", R"("caf\xc3\xa9")"},
-        {"\x7F\x1B~ ", R"("\x7f\x1b~ ")"},
-        {"", R"("")"},
-    };
-    for (const auto& [bytes, quoted] : cases) EXPECT_EQ(quote_bytes(bytes), quoted);
-}
 
 }  // namespace
 }  // namespace kiosk_input

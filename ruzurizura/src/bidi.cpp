@@ -14,11 +14,11 @@ namespace ruzurizura {
 namespace {
 
 namespace asio = boost::asio;
-using kiosk_input::Awaitable;
-using kiosk_input::Error;
-using kiosk_input::Status;
+using kiosk_runtime::Awaitable;
+using kiosk_runtime::Error;
+using kiosk_runtime::Status;
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::bidi");
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 
 // How long, after a deadline, ending an abandoned session may still take.
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
@@ -80,7 +80,7 @@ Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& ope
         if (co_await stop_requested()) co_return done;
         KLOG_WARN(logger, "BiDi operation failed: {}", done.error().text());
         co_await discard_client(task);
-        co_await kiosk_input::sleep_for(BIDI_RETRY_PAUSE);
+        co_await kiosk_runtime::sleep_for(BIDI_RETRY_PAUSE);
     }
 }
 
@@ -175,14 +175,14 @@ Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
 
 }  // namespace
 
-kiosk_input::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state) {
+kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state) {
     return spawn_bidi_task(std::move(requests), std::move(state), BidiTaskSettings{});
 }
 
-kiosk_input::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings) {
     KLOG_INFO(logger, "starting BiDi task");
-    return kiosk_input::spawn(run_bidi_task(std::move(requests), BidiTask{std::move(state), settings, {}, {}}));
+    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), BidiTask{std::move(state), settings, {}, {}}));
 }
 
 }  // namespace ruzurizura

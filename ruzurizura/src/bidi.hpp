@@ -33,8 +33,8 @@ struct ResetSession {
 };
 
 using BidiRequest = std::variant<Navigate, SetAttribute, ReapplyCurrentUrl, ResetSession>;
-using BidiSender = kiosk_input::Sender<BidiRequest>;
-using BidiReceiver = kiosk_input::Receiver<BidiRequest>;
+using BidiSender = kiosk_runtime::Sender<BidiRequest>;
+using BidiReceiver = kiosk_runtime::Receiver<BidiRequest>;
 
 inline constexpr std::size_t BIDI_CHANNEL_CAPACITY = 16;
 
@@ -53,8 +53,8 @@ struct BidiTaskSettings {
 
 // Logs "starting BiDi task" and starts the task; it ends with success once
 // every sender is gone.
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                              BidiTaskSettings settings);
 
 }  // namespace ruzurizura

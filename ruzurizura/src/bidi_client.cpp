@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using kiosk_input::Awaitable;
-using kiosk_input::Error;
-using kiosk_input::Result;
-using kiosk_input::Status;
+using kiosk_runtime::Awaitable;
+using kiosk_runtime::Error;
+using kiosk_runtime::Result;
+using kiosk_runtime::Status;
 using nlohmann::json;
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::bidi_client");
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi_client");
 
 constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{250};
 constexpr std::string_view SET_ATTRIBUTE_FUNCTION =
@@ -52,7 +53,7 @@ Awaitable<bool> stop_requested() {
 std::string render_close(const websocket::close_reason& reason) {
     if (reason.code == websocket::close_code::none) return "None";
     return fmt::format("code {}, reason {}", static_cast<unsigned>(reason.code),
-                       kiosk_input::quote_escaped(std::string_view(reason.reason.data(), reason.reason.size())));
+                       kiosk_runtime::quote_escaped(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
 }  // namespace
@@ -64,13 +65,13 @@ namespace detail {
 // the next command picks up what it brings (a late response, skipped by id).
 // Cancelling it instead would leave the WebSocket stream unusable.
 struct BidiConnection {
-    explicit BidiConnection(kiosk_input::Executor ex) : ws(ex), waker(ex) {}
+    explicit BidiConnection(kiosk_runtime::Executor ex) : ws(ex), waker(ex) {}
 
     websocket::stream<asio::ip::tcp::socket> ws;
     beast::flat_buffer buffer;
     bool reading = false;
     std::optional<ReadOutcome> outcome;
-    kiosk_input::Waker waker;
+    kiosk_runtime::Waker waker;
 };
 
 }  // namespace detail
@@ -147,7 +148,7 @@ std::optional<Result<json>> settle_bidi_response(const json& message, std::uint6
                                               text_member("message", "no message"))));
     }
     return Result<json>(Error(fmt::format("unexpected BiDi response type for {}: Some({})", method,
-                                          kiosk_input::quote_escaped(type_text))));
+                                          kiosk_runtime::quote_escaped(type_text))));
 }
 
 Result<std::string> top_level_context_id(const json& tree) {
@@ -174,42 +175,6 @@ json set_attribute_params(const std::string& context_id, const std::string& elem
             {"awaitPromise", false},
             {"functionDeclaration", SET_ATTRIBUTE_FUNCTION},
             {"target", {{"context", context_id}}}};
-}
-
-std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return i;
-        }
-        if (i + extra >= bytes.size()) return i;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return i;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return i;
-        i += extra + 1;
-    }
-    return std::nullopt;
 }
 
 BidiClient::BidiClient(std::shared_ptr<detail::BidiConnection> conn) : conn_(std::move(conn)) {}
@@ -258,7 +223,7 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
         KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());
         conn.reset();
-        co_await kiosk_input::sleep_for(CONNECT_RETRY_PAUSE);
+        co_await kiosk_runtime::sleep_for(CONNECT_RETRY_PAUSE);
     }
 
     setting_up.emplace(BidiClient(std::move(conn)));
@@ -316,7 +281,7 @@ Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const 
             co_return Error(message.ec.message()).context("failed to read BiDi message");
         }
         if (!message.text) {
-            if (auto bad = find_invalid_utf8(message.data))
+            if (auto bad = kiosk_runtime::find_invalid_utf8(message.data))
                 co_return Error(fmt::format("invalid UTF-8 at byte {}", *bad))
                     .context("received non-UTF8 binary BiDi message");
         }

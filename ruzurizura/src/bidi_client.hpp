@@ -29,19 +29,17 @@ std::string encode_bidi_command(std::uint64_t id, std::string_view method, const
 // Decides what an incoming JSON value means for the command `id`/`method`
 // in flight: nullopt when it is not that command's response (events, late
 // responses, foreign ids), otherwise the command's result or error.
-std::optional<kiosk_input::Result<nlohmann::json>> settle_bidi_response(const nlohmann::json& message,
+std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_response(const nlohmann::json& message,
                                                                         std::uint64_t id, std::string_view method);
 
 // The id of the top-level browsing context in a `browsingContext.getTree`
 // result; only the first context is looked at.
-kiosk_input::Result<std::string> top_level_context_id(const nlohmann::json& tree);
+kiosk_runtime::Result<std::string> top_level_context_id(const nlohmann::json& tree);
 
 nlohmann::json navigate_params(const std::string& context_id, const std::string& url);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
                                     const std::string& attribute, const std::string& value);
 
-// Offset of the first byte that breaks UTF-8 in `bytes`, nullopt when it is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
 
 namespace detail {
 struct BidiConnection;
@@ -52,12 +50,12 @@ public:
     // Connects to ws://127.0.0.1:{port}/session, retrying every 250 ms with a
     // WARN line per failed attempt and never giving up by itself (the caller
     // bounds it), then opens the session and finds the top-level context.
-    static kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> connect(std::uint16_t port);
+    static kiosk_runtime::Awaitable<kiosk_runtime::Result<BidiClient>> connect(std::uint16_t port);
     // The same, keeping the client in `setting_up` from the moment its socket
     // is open until it is ready or has failed. A caller whose deadline cuts
     // the set-up short thus still holds the connection, and with it a session
     // that `session.new` may already have made.
-    static kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> connect(std::uint16_t port,
+    static kiosk_runtime::Awaitable<kiosk_runtime::Result<BidiClient>> connect(std::uint16_t port,
                                                                           std::optional<BidiClient>& setting_up);
 
     BidiClient(BidiClient&&) noexcept;
@@ -67,19 +65,19 @@ public:
 
     // Sends one command and reads until its response; pings are answered
     // on the way. Returns the response's "result".
-    kiosk_input::Awaitable<kiosk_input::Result<nlohmann::json>> send_command(std::string_view method,
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<nlohmann::json>> send_command(std::string_view method,
                                                                             const nlohmann::json& params);
     // Shows `url` in the top-level context and waits until it has loaded.
-    kiosk_input::Awaitable<kiosk_input::Status> navigate(const std::string& url);
+    kiosk_runtime::Awaitable<kiosk_runtime::Status> navigate(const std::string& url);
     // Sets one attribute of the element with `element_id`; a missing element
     // is not detected (the page's exception comes back as a success).
-    kiosk_input::Awaitable<kiosk_input::Status> set_attribute(const std::string& element_id,
+    kiosk_runtime::Awaitable<kiosk_runtime::Status> set_attribute(const std::string& element_id,
                                                               const std::string& attribute,
                                                               const std::string& value);
     // Sends `session.end`. Firefox keeps a session after its WebSocket closes
     // and admits only one, so a client that is dropped while the browser
     // lives must end its session first or no new one can be made.
-    kiosk_input::Awaitable<kiosk_input::Status> end_session();
+    kiosk_runtime::Awaitable<kiosk_runtime::Status> end_session();
 
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.

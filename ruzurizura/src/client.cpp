@@ -82,7 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 Error curl_error(CURLcode code) { return Error(curl_easy_strerror(code)); }
 
 // Parses `url` as an absolute URL with a host, as curl will.
-kiosk_input::Status check_url(const std::string& url) {
+kiosk_runtime::Status check_url(const std::string& url) {
     CurlUrl handle(curl_url());
     if (!handle) return Error("out of memory");
     if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -157,7 +157,7 @@ namespace {
 Awaitable<Result<std::string>> exchange(std::shared_ptr<ManagementClient::Connection> connection, std::string url,
                                         std::string body, std::string post_context, std::string parse_context) {
     if (auto checked = check_url(url); !checked) co_return std::move(checked).error().context(post_context);
-    auto job = kiosk_input::spawn_blocking(
+    auto job = kiosk_runtime::spawn_blocking(
         [connection, url, body = std::move(body)] { return connection->perform(url, body); });
     auto joined = co_await job.join();
     if (!joined.joined()) co_return Error(joined.join_error().description()).context(post_context);
@@ -216,7 +216,7 @@ Result<ManagementClient> ManagementClient::create(std::string base_url, ClientOp
         connection->headers.reset(list);
     }
     CURL* e = connection->easy.get();
-    const auto set = [&](CURLoption option, auto value) -> kiosk_input::Status {
+    const auto set = [&](CURLoption option, auto value) -> kiosk_runtime::Status {
         if (const CURLcode rc = curl_easy_setopt(e, option, value); rc != CURLE_OK) return curl_error(rc);
         return {};
     };

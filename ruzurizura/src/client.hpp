@@ -9,13 +9,13 @@
 
 #include "client_messages.hpp"
 #include "error.hpp"
-#include "main.hpp"
+#include "device_config.hpp"
 #include "runtime_state.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
 
-using kiosk_input::Awaitable;
+using kiosk_runtime::Awaitable;
 
 // The whole of one exchange: connecting (with TLS), sending, the reply head
 // and the reply body.

@@ -1,4 +1,5 @@
 #include "client_messages.hpp"
+#include "text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -64,7 +65,7 @@ public:
                 ++pos_;
                 continue;
             }
-            const std::size_t len = utf8_sequence_length(pos_);
+            const std::size_t len = kiosk_runtime::utf8_sequence_length(in_, pos_);
             if (len == 0) return syntax("invalid UTF-8 in string");
             if (out) out->append(in_.substr(pos_, len));
             pos_ += len;
@@ -228,27 +229,6 @@ private:
         }
     }
 
-    // Length of the well-formed UTF-8 sequence at `at` (no overlongs, no
-    // surrogates, nothing above U+10FFFF), or 0.
-    std::size_t utf8_sequence_length(std::size_t at) const {
-        const auto byte = [&](std::size_t i) -> unsigned {
-            return at + i < in_.size() ? static_cast<unsigned char>(in_[at + i]) : 0u;
-        };
-        const unsigned b0 = byte(0);
-        const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            const unsigned b = byte(i);
-            return b >= lo && b <= hi;
-        };
-        if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-        if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-        if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-        if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-        if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-        if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-        return 0;
-    }
-
     bool hex4(unsigned& value) {
         value = 0;
         for (int i = 0; i < 4; ++i) {
@@ -296,27 +276,10 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out) append_utf8(*out, code);
+        if (out) kiosk_runtime::append_utf8(*out, code);
         return true;
     }
 
-    static void append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
 
     std::string_view in_;
     std::size_t pos_ = 0;

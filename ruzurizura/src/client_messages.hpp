@@ -13,8 +13,8 @@
 
 namespace ruzurizura {
 
-using kiosk_input::Error;
-using kiosk_input::Result;
+using kiosk_runtime::Error;
+using kiosk_runtime::Result;
 
 enum class DeviceCommand : std::uint8_t { UrlChange = 0, Restart = 1, Shutdown = 2, Reboot = 3 };
 enum class SecurityMode : std::uint8_t { MacAddress = 0, SignedCert = 1, Tpm = 2 };

@@ -1,92 +1,27 @@
 #include "command_handler.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "log.hpp"
-
-extern char** environ;
 
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::command_handler");
-
-Error os_error(int code) { return Error(std::system_category().message(code)); }
-
-// Owns posix_spawn's file actions for the life of one spawn call.
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-struct WaitResult {
-    int status = 0;
-    int error = 0;
-};
-
-WaitResult wait_for_child(pid_t pid) {
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid) return {status, 0};
-        if (errno != EINTR) return {0, errno};
-    }
-}
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::command_handler");
 
 }  // namespace
 
-std::string exit_status_text(int wait_status) {
-    if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-    if (WIFSIGNALED(wait_status)) {
-        const int sig = WTERMSIG(wait_status);
-        const char* abbrev = sigabbrev_np(sig);
-        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
-        if (WCOREDUMP(wait_status)) text += " (core dumped)";
-        return text;
-    }
-    return fmt::format("unrecognised wait status: {}", wait_status);
-}
-
 Awaitable<Status> run_systemctl(std::string verb) {
-    const auto failed = [&](int code) {
-        return os_error(code).context(fmt::format("failed to run systemctl {}", verb));
-    };
-
-    SpawnActions actions;
-    if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0); rc != 0)
-        co_return failed(rc);
-    std::string program = "systemctl";
-    char* argv[] = {program.data(), verb.data(), nullptr};
-    pid_t pid = 0;
-    if (int rc = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv, environ); rc != 0)
-        co_return failed(rc);
-
-    // waitpid blocks, so it runs on the blocking pool rather than on a
-    // worker thread; the comms task is suspended meanwhile.
-    auto outcome = co_await kiosk_input::spawn_blocking([pid] { return wait_for_child(pid); }).join();
-    if (!outcome.joined()) co_return Error(outcome.join_error().description()).context(
-        fmt::format("failed to run systemctl {}", verb));
-    const WaitResult waited = outcome.value();
-    if (waited.error != 0) co_return failed(waited.error);
-    if (!(WIFEXITED(waited.status) && WEXITSTATUS(waited.status) == 0))
-        co_return Error(fmt::format("systemctl {} exited with status {}", verb, exit_status_text(waited.status)));
+    const std::string context = fmt::format("failed to run systemctl {}", verb);
+    auto child = spawn_child({"systemctl", verb});
+    if (!child) co_return std::move(child).error().context(context);
+    auto ended = co_await child->wait();
+    if (!ended) co_return std::move(ended).error().context(context);
+    if (!ended->success())
+        co_return Error(fmt::format("systemctl {} exited with status {}", verb, ended->text()));
     co_return Status{};
 }
 

@@ -12,19 +12,15 @@
 
 namespace ruzurizura {
 
-using kiosk_input::Awaitable;
-using kiosk_input::Status;
+using kiosk_runtime::Awaitable;
+using kiosk_runtime::Status;
 
 // Returns once the command's work is done (for UrlChange: once Navigate is
 // queued, not shown). Restart never returns: the process ends with status 0.
 Awaitable<Status> handle_command(DeviceCommand command, std::string display_url, BidiSender& bidi_sender);
 
-// Runs "systemctl <verb>" from the search path with standard input on the
-// null device and waits for it on the blocking pool.
+// Runs "systemctl <verb>" from the search path as a child process and waits
+// for it to end.
 Awaitable<Status> run_systemctl(std::string verb);
-
-// The platform's description of a wait status: "exit status: 1",
-// "signal: 9 (SIGKILL)".
-std::string exit_status_text(int wait_status);
 
 }  // namespace ruzurizura

@@ -15,16 +15,16 @@
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::comms");
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::comms");
 
-Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender firefox_start, StatusReceiver status,
+Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSender firefox_start, StatusReceiver status,
                              SharedDeviceConfig config, std::chrono::milliseconds poll_interval) {
     auto created = ManagementClient::create(config->server_url);
     if (!created) co_return std::move(created).error();
     ManagementClient client = std::move(created).value();
     const DeviceConfig device = *config;
 
-    std::optional<kiosk_input::OneshotSender> start_signal(std::move(firefox_start));
+    std::optional<kiosk_runtime::OneshotSender> start_signal(std::move(firefox_start));
     std::optional<std::string> last_url;
     // A URL this task asked the browser to show that it has not shown yet.
     std::optional<std::string> unshown_url;
@@ -48,7 +48,7 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender 
                    reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
 
         if (start_signal) {
-            kiosk_input::OneshotSender signal = std::move(*start_signal);
+            kiosk_runtime::OneshotSender signal = std::move(*start_signal);
             start_signal.reset();
             if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
         }
@@ -74,17 +74,17 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_input::OneshotSender 
 
 }  // namespace
 
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_input::OneshotSender firefox_start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config,
                                                               std::chrono::milliseconds poll_interval) {
     KLOG_INFO(logger, "starting comms task");
-    return kiosk_input::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
+    return kiosk_runtime::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
                                          std::move(config), poll_interval));
 }
 
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_input::OneshotSender firefox_start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config) {
     return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
                             CONFIG_POLL_INTERVAL);

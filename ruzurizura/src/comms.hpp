@@ -10,7 +10,7 @@
 #include "bidi.hpp"
 #include "channel.hpp"
 #include "error.hpp"
-#include "main.hpp"
+#include "device_config.hpp"
 #include "runtime_state.hpp"
 #include "task.hpp"
 
@@ -20,13 +20,13 @@ inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
 // Logs "starting comms task" and starts the task. It ends only with an
 // error: the HTTP client could not be built, or a command failed.
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_input::OneshotSender firefox_start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config);
 
 // The same with another poll period; only tests use it.
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_input::OneshotSender firefox_start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config,
                                                               std::chrono::milliseconds poll_interval);
 

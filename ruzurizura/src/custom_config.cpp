@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace ruzurizura {
@@ -83,33 +85,6 @@ private:
     std::optional<std::string> value_;
 };
 
-// Decodes one code point at `i`; returns its length, or 0 if invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -117,20 +92,10 @@ bool is_unicode_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    char32_t cp;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto len = decode_utf8(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool has_non_white_space(std::string_view text) {
     char32_t cp;
     for (std::size_t i = 0; i < text.size();) {
-        const auto len = decode_utf8(text, i, cp);
+        const auto len = kiosk_runtime::decode_utf8(text, i, cp);
         if (len == 0) return true;
         if (!is_unicode_white_space(cp)) return true;
         i += len;
@@ -139,7 +104,7 @@ bool has_non_white_space(std::string_view text) {
 }
 
 std::optional<CustomConfig> parse_custom_config(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) return std::nullopt;
+    if (!kiosk_runtime::is_valid_utf8(bytes)) return std::nullopt;
     // The JSON reader would skip a byte-order mark; the file format does not.
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     ConfigSax sax;

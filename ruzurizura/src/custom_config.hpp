@@ -22,8 +22,6 @@ struct CustomConfig {
 // member twice. Never throws.
 std::optional<CustomConfig> parse_custom_config(std::string_view bytes);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // True when `text` holds at least one character that is not Unicode white
 // space (`text` must be valid UTF-8).

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 
 #include "bidi.hpp"
 #include "channel.hpp"
+#include "child_process.hpp"
 #include "error.hpp"
 #include "runtime_state.hpp"
 #include "task.hpp"
@@ -29,34 +29,19 @@ struct FirefoxTaskTiming {
 
 // A started browser process (cage). Dropping the handle neither kills nor
 // signals the process.
-class BrowserProcess {
-public:
-    BrowserProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-    BrowserProcess(BrowserProcess&& other) noexcept;
-    BrowserProcess& operator=(BrowserProcess&& other) noexcept;
-    ~BrowserProcess();
-
-    pid_t pid() const { return pid_; }
-    // Waits, without holding a thread, until the process has ended and reaps
-    // it. Yields the exit status as "exit status: 0" or "signal: 9 (SIGKILL)".
-    kiosk_input::Awaitable<kiosk_input::Result<std::string>> wait();
-
-private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-};
+using BrowserProcess = ChildProcess;
 
 // Starts `cage -- firefox --kiosk --remote-debugging-port=9222 about:blank
 // --no-remote` with cage from the search path and MOZ_ENABLE_WAYLAND=1 added
 // to the environment. Returns once the process exists; the browser may not
 // be ready yet.
-kiosk_input::Result<BrowserProcess> launch_browser();
+kiosk_runtime::Result<BrowserProcess> launch_browser();
 
 // Logs "starting Firefox task" and starts the supervisor. It ends only with
 // "Firefox start signal channel closed" when the signal is dropped unfired.
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_firefox_task(kiosk_input::OneshotReceiver start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
                                                                 BidiSender bidi, RuntimeState state);
-kiosk_input::JoinHandle<kiosk_input::Status> spawn_firefox_task(kiosk_input::OneshotReceiver start,
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
                                                                 BidiSender bidi, RuntimeState state,
                                                                 FirefoxTaskTiming timing);
 

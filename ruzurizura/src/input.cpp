@@ -17,7 +17,7 @@ using kiosk_input::NfcCard;
 using kiosk_input::StreamDeckKey;
 using namespace boost::asio::experimental::awaitable_operators;
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::input");
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::input");
 
 // What the loop can wait for.
 enum class Source { Nfc, Desk, Events };
@@ -25,7 +25,7 @@ constexpr Source SOURCES[] = {Source::Nfc, Source::Desk, Source::Events};
 
 // How an input task's handle completed: a normal return, or the runtime's
 // description of the panic or cancellation.
-std::string describe_end(kiosk_input::JoinOutcome<void>& outcome, std::uint64_t task_id) {
+std::string describe_end(kiosk_runtime::JoinOutcome<void>& outcome, std::uint64_t task_id) {
     if (outcome.joined()) return fmt::format("task {} returned", task_id);
     return outcome.join_error().description();
 }
@@ -65,7 +65,7 @@ Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSen
 }
 
 Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTaskStarters starters) {
-    auto channel = kiosk_input::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+    auto channel = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
     kiosk_input::InputReceiver events = std::move(channel.second);
     auto nfc = starters.nfc(channel.first);
     auto desk = starters.desk(std::move(channel.first));
@@ -128,13 +128,13 @@ Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTa
     }
 }
 
-kiosk_input::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config) {
+kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config) {
     return spawn_input_task(std::move(bidi), std::move(config), device_input_tasks());
 }
 
-kiosk_input::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
+kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
                                                  InputTaskStarters starters) {
-    return kiosk_input::spawn(input_task(std::move(bidi), std::move(config), std::move(starters)));
+    return kiosk_runtime::spawn(input_task(std::move(bidi), std::move(config), std::move(starters)));
 }
 
 }  // namespace ruzurizura

@@ -9,12 +9,12 @@
 #include "bidi.hpp"
 #include "client.hpp"
 #include "kiosk_input.hpp"
-#include "main.hpp"
+#include "device_config.hpp"
 
 namespace ruzurizura {
 
 // Starts one input task of the input-device library with its sender.
-using InputTaskStarter = std::function<kiosk_input::JoinHandle<void>(kiosk_input::InputSender)>;
+using InputTaskStarter = std::function<kiosk_runtime::JoinHandle<void>(kiosk_input::InputSender)>;
 
 struct InputTaskStarters {
     InputTaskStarter nfc;   // the NFC reader task
@@ -44,8 +44,8 @@ Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTa
 
 // Starts the task (without a log line of its own) with the real input
 // tasks, the NFC reader first.
-kiosk_input::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config);
-kiosk_input::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
+kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config);
+kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
                                                  InputTaskStarters starters);
 
 }  // namespace ruzurizura

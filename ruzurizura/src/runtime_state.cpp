@@ -7,7 +7,7 @@
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_input::log::module_logger("ruzurizura::runtime_state");
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::runtime_state");
 
 }  // namespace
 

@@ -66,7 +66,7 @@ WsTestServer::Handler script(std::vector<Step> steps) {
 
 class BidiClientTest : public ::testing::Test {
 protected:
-    kiosk_input::Runtime runtime{2, 2};
+    kiosk_runtime::Runtime runtime{2, 2};
     kiosk_test::LogCapture capture{"debug"};
 };
 
@@ -105,7 +105,7 @@ TEST_F(BidiClientTest, SettlesCommandsAsTheMessagesSay) {
     for (const auto& c : command_cases()) {
         SCOPED_TRACE(c.name);
         WsTestServer server(script(concat(session_setup(), c.steps)));
-        auto outcome = runtime.block_on([&]() -> kiosk_input::Awaitable<kiosk_input::Result<json>> {
+        auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<kiosk_runtime::Result<json>> {
             auto client = co_await BidiClient::connect(server.port());
             if (!client) co_return client.error();
             EXPECT_EQ(client->context_id(), "ctx-1");
@@ -157,7 +157,7 @@ TEST_F(BidiClientTest, SessionSetUpFailuresAndTheSessionLeftBehind) {
         steps.push_back({Step::Expect, ""});
         steps.push_back({Step::Text, R"({"id":3,"type":"success","result":{}})"});
         WsTestServer server(script(steps));
-        auto outcome = runtime.block_on([&]() -> kiosk_input::Awaitable<kiosk_input::Result<BidiClient>> {
+        auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<kiosk_runtime::Result<BidiClient>> {
             co_return co_await BidiClient::connect(server.port());
         }());
         ASSERT_FALSE(outcome.ok());
@@ -176,7 +176,7 @@ TEST_F(BidiClientTest, WritesCompactSortedCommandsWithIdsFromOne) {
                                           {Step::Expect, ""},
                                           {Step::Text, R"({"id":5,"type":"success","result":{}})"}});
     WsTestServer server(script(steps));
-    runtime.block_on([&]() -> kiosk_input::Awaitable<void> {
+    runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
         auto client = co_await BidiClient::connect(server.port());
         EXPECT_TRUE(client.ok());
         if (!client) co_return;
@@ -214,7 +214,7 @@ TEST_F(BidiClientTest, NavigateAndSetAttributeWrapTheirFailures) {
                                           {Step::Expect, ""},
                                           {Step::Drop, ""}});
     WsTestServer server(script(steps));
-    runtime.block_on([&]() -> kiosk_input::Awaitable<void> {
+    runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
         auto client = co_await BidiClient::connect(server.port());
         EXPECT_TRUE(client.ok());
         if (!client) co_return;
@@ -244,7 +244,7 @@ std::uint16_t free_port() {
 
 TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
     const auto port = free_port();
-    auto connecting = kiosk_input::spawn([](std::uint16_t to) -> kiosk_input::Awaitable<kiosk_input::Result<std::string>> {
+    auto connecting = kiosk_runtime::spawn([](std::uint16_t to) -> kiosk_runtime::Awaitable<kiosk_runtime::Result<std::string>> {
         auto client = co_await BidiClient::connect(to);
         if (!client) co_return client.error();
         co_return client->context_id();
@@ -266,22 +266,5 @@ TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
     EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(BidiMessages, Utf8Validation) {
-    struct Case {
-        std::string bytes;
-        std::optional<std::size_t> bad;
-    };
-    const Case cases[] = {{"", std::nullopt},
-                          {"plain", std::nullopt},
-                          {"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", std::nullopt},
-                          {"a\xff", 1},
-                          {"\xc3", 0},
-                          {"ab\xe2\x82", 2},
-                          {"\xc0\xaf", 0},                 // overlong
-                          {"\xed\xa0\x80", 0},             // surrogate
-                          {"\xf4\x90\x80\x80", 0},         // past U+10FFFF
-                          {"x\xe2\x28\xa1", 1}};
-    for (const auto& c : cases) EXPECT_EQ(ruzurizura::find_invalid_utf8(c.bytes), c.bad) << c.bytes;
-}
 
 }  // namespace

@@ -95,7 +95,7 @@ protected:
     }
 
     void start(std::chrono::milliseconds timeout, std::uint16_t port = 0) {
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
         task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{port ? port : server_.port(), timeout});
     }
@@ -111,11 +111,11 @@ protected:
         }
         return false;
     }
-    kiosk_input::Status finish() {
+    kiosk_runtime::Status finish() {
         sender_.reset();
         auto outcome = runtime_.block_on(task_.join());
         EXPECT_TRUE(outcome.joined());
-        return outcome.joined() ? outcome.value() : kiosk_input::Status(kiosk_input::Error("task did not end"));
+        return outcome.joined() ? outcome.value() : kiosk_runtime::Status(kiosk_runtime::Error("task did not end"));
     }
     std::vector<std::string> urls() {
         std::lock_guard lock(ff_->mutex);
@@ -123,14 +123,14 @@ protected:
     }
     std::vector<std::string> warnings() { return capture->messages(spdlog::level::warn, BIDI); }
 
-    kiosk_input::Runtime runtime_{2, 2};
+    kiosk_runtime::Runtime runtime_{2, 2};
     kiosk_test::LogCapture capture{"debug"};
     std::shared_ptr<FakeFirefox> ff_ = std::make_shared<FakeFirefox>();
     WsTestServer server_{[ff = ff_](WsPeer& peer) { return serve_like_firefox(peer, ff); }};
     std::optional<RuntimeState> state_;
     std::optional<StatusReceiver> reader_;
     std::optional<BidiSender> sender_;
-    kiosk_input::JoinHandle<kiosk_input::Status> task_;
+    kiosk_runtime::JoinHandle<kiosk_runtime::Status> task_;
 };
 
 TEST_F(BidiTaskTest, ConsecutiveRequestsShareOneSessionAndRecordTheUrl) {

@@ -122,12 +122,12 @@ protected:
 
         auto [state, reader] = make_runtime_status_channel();
         reader_.emplace(std::move(reader));
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(tx);
         // Firefox needs a few seconds to start under load on a small CI
         // machine; the deadline leaves room for that after a relaunch.
         bidi_ = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s});
-        auto [fire, signal] = kiosk_input::make_oneshot();
+        auto [fire, signal] = kiosk_runtime::make_oneshot();
         firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
         ASSERT_TRUE(std::move(fire).send());
     }
@@ -256,12 +256,12 @@ protected:
     fs::path dir_;
     std::string old_path_;
     kiosk_test::LogCapture capture{"debug"};
-    std::optional<kiosk_input::Runtime> runtime_{std::in_place, 2, 4};
+    std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};
     kiosk_test::PageServer pages_;
     std::optional<StatusReceiver> reader_;
     std::optional<BidiSender> sender_;
-    kiosk_input::JoinHandle<kiosk_input::Status> bidi_;
-    kiosk_input::JoinHandle<kiosk_input::Status> firefox_;
+    kiosk_runtime::JoinHandle<kiosk_runtime::Status> bidi_;
+    kiosk_runtime::JoinHandle<kiosk_runtime::Status> firefox_;
 };
 
 TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelaunch) {

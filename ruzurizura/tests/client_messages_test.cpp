@@ -129,7 +129,7 @@ void PrintTo(const Rejected& r, std::ostream* os) { *os << case_name(r.body); }
 
 // Checks the decoding error against the case: the whole text, or its start
 // where the JSON reader appends a position.
-void expect_error(const kiosk_input::Error& error, const Rejected& expected) {
+void expect_error(const kiosk_runtime::Error& error, const Rejected& expected) {
     if (expected.prefix) {
         EXPECT_TRUE(error.text().starts_with(expected.error)) << error.text();
     } else {

@@ -39,8 +39,8 @@ protected:
 
     // Runs one call on the runtime and waits for its result.
     template <class T>
-    Result<T> run(kiosk_input::Awaitable<Result<T>> call) {
-        auto wrapped = [](kiosk_input::Awaitable<Result<T>> c) -> kiosk_input::Awaitable<std::optional<Result<T>>> {
+    Result<T> run(kiosk_runtime::Awaitable<Result<T>> call) {
+        auto wrapped = [](kiosk_runtime::Awaitable<Result<T>> c) -> kiosk_runtime::Awaitable<std::optional<Result<T>>> {
             co_return co_await std::move(c);
         };
         return *runtime_.block_on(wrapped(std::move(call)));
@@ -49,7 +49,7 @@ protected:
     Result<ConfigResponse> fetch(ManagementClient& client) { return run(client.fetch_config(CONFIG_REQUEST)); }
     Result<InputEventResponse> post(ManagementClient& client) { return run(client.post_input_event(INPUT_REQUEST)); }
 
-    kiosk_input::Runtime runtime_{2, 4};
+    kiosk_runtime::Runtime runtime_{2, 4};
     HttpTestServer server_;
 };
 
@@ -297,15 +297,15 @@ TEST(RequestUrl, OnlyTrailingSlashesAreRemoved) {
 }
 
 TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
-    kiosk_input::Runtime runtime(2, 4);
+    kiosk_runtime::Runtime runtime(2, 4);
     const auto dir = std::filesystem::temp_directory_path() / ("client_test_tls_" + std::to_string(::getpid()));
     const auto files = kiosk_test::make_self_signed_certificate(dir);
     HttpTestServer server(files);
     server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
     auto client = ManagementClient::create(server.base_url());
     ASSERT_TRUE(client.ok());
-    auto wrapped = [](kiosk_input::Awaitable<Result<ConfigResponse>> c)
-        -> kiosk_input::Awaitable<std::optional<Result<ConfigResponse>>> { co_return co_await std::move(c); };
+    auto wrapped = [](kiosk_runtime::Awaitable<Result<ConfigResponse>> c)
+        -> kiosk_runtime::Awaitable<std::optional<Result<ConfigResponse>>> { co_return co_await std::move(c); };
     const auto config = *runtime.block_on(wrapped(client->fetch_config(CONFIG_REQUEST)));
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(config.ok());

@@ -17,6 +17,7 @@
 
 #include "channel.hpp"
 #include "log.hpp"
+#include "child_process.hpp"
 #include "log_capture.hpp"
 
 namespace ruzurizura {
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kiosk_input::Runtime;
+using kiosk_runtime::Runtime;
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);
@@ -99,7 +100,7 @@ TEST_F(CommandHandlerTest, PowerCommandsRunSystemctlAndReportItsStatus) {
         install_systemctl(c.script_tail);
         path_with_stand_in();
         kiosk_test::LogCapture cap("debug");
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         Status result = rt_.block_on(handle_command(c.command, "http://ignored.example/", tx));
         if (c.expected_error) {
             ASSERT_FALSE(result.ok());
@@ -116,7 +117,7 @@ TEST_F(CommandHandlerTest, PowerCommandsRunSystemctlAndReportItsStatus) {
 
 TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
     path_without_systemctl();
-    auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     Status result = rt_.block_on(handle_command(DeviceCommand::Shutdown, "", tx));
     ASSERT_FALSE(result.ok());
     ASSERT_EQ(result.error().chain().size(), 2u);
@@ -126,7 +127,7 @@ TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
 
 TEST_F(CommandHandlerTest, UrlChangeQueuesNavigateAndLogsIt) {
     kiosk_test::LogCapture cap("debug");
-    auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     Status result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://a.example/x", tx));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"http://a.example/x"}));
@@ -135,16 +136,16 @@ TEST_F(CommandHandlerTest, UrlChangeQueuesNavigateAndLogsIt) {
 }
 
 TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
-    auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     for (std::size_t i = 0; i < BIDI_CHANNEL_CAPACITY; ++i)
         ASSERT_TRUE(tx.blocking_send(Navigate{"queued-" + std::to_string(i)}));
 
-    auto handle = kiosk_input::spawn(handle_command(DeviceCommand::UrlChange, "http://b.example/", tx), rt_.executor());
+    auto handle = kiosk_runtime::spawn(handle_command(DeviceCommand::UrlChange, "http://b.example/", tx), rt_.executor());
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(handle.is_finished()) << "the handler must wait while 16 requests are queued";
 
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"queued-0"}));
-    Status result = rt_.block_on([](kiosk_input::JoinHandle<Status> h) -> Awaitable<Status> {
+    Status result = rt_.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<Status> {
         auto outcome = co_await h.join();
         if (!outcome.joined()) co_return Error(outcome.join_error().description());
         co_return std::move(outcome.value());
@@ -157,20 +158,11 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
 }
 
 TEST_F(CommandHandlerTest, UrlChangeAfterTheBrowserTaskEndedFails) {
-    auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     { auto gone = std::move(rx); }
     Status result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://c.example/", tx));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "BiDi task channel closed");
-}
-
-TEST(ExitStatusText, DescribesExitCodesAndSignals) {
-    EXPECT_EQ(exit_status_text(0), "exit status: 0");
-    EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
-    EXPECT_EQ(exit_status_text(255 << 8), "exit status: 255");
-    EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(exit_status_text(SIGTERM), "signal: 15 (SIGTERM)");
-    EXPECT_EQ(exit_status_text(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 // Restart ends the whole process, so the test runs itself again as a child
@@ -179,9 +171,9 @@ constexpr const char* RESTART_CHILD_VARIABLE = "RUZURIZURA_TEST_RESTART_CHILD";
 
 TEST(CommandHandlerRestart, EndsTheProcessWithStatusZeroAfterItsLogLine) {
     if (std::getenv(RESTART_CHILD_VARIABLE)) {
-        ASSERT_TRUE(kiosk_input::log::install("", false));
+        ASSERT_TRUE(kiosk_runtime::log::install("", false));
         Runtime rt;
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         (void)rt.block_on(handle_command(DeviceCommand::Restart, "", tx));
         std::puts("handle_command returned after Restart");
         std::exit(7);

@@ -62,8 +62,8 @@ protected:
         for (auto& ch : device)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
         device_ = std::move(device);
-        bidi_ = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        start_ = kiosk_input::make_oneshot();
+        bidi_ = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        start_ = kiosk_runtime::make_oneshot();
         status_ = make_runtime_status_channel();
     }
 
@@ -116,7 +116,7 @@ protected:
     }
 
     Status join() {
-        return rt_.block_on([](kiosk_input::JoinHandle<Status> h) -> Awaitable<Status> {
+        return rt_.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<Status> {
             auto outcome = co_await h.join();
             if (!outcome.joined()) co_return Error(outcome.join_error().description());
             co_return std::move(outcome.value());
@@ -134,7 +134,7 @@ protected:
     // True when the start signal fired, false when it was dropped unfired.
     // Only meaningful once the task has ended.
     bool start_fired() {
-        return rt_.block_on([](kiosk_input::OneshotReceiver& r) -> Awaitable<bool> { co_return co_await r.wait(); }(start_rx_));
+        return rt_.block_on([](kiosk_runtime::OneshotReceiver& r) -> Awaitable<bool> { co_return co_await r.wait(); }(start_rx_));
     }
 
     std::vector<BidiRequest> drain() {
@@ -145,21 +145,21 @@ protected:
 
     std::string device_ = "kiosk-07";
     std::string saved_path_;
-    kiosk_input::Runtime rt_;
+    kiosk_runtime::Runtime rt_;
     boost::asio::io_context io_{1};
     std::unique_ptr<dev_server::Server> server_;
     std::thread server_thread_;
     std::string base_;
 
-    std::pair<BidiSender, BidiReceiver> bidi_ = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    std::pair<BidiSender, BidiReceiver> bidi_ = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     BidiSender& bidi_tx_ = bidi_.first;
     BidiReceiver& bidi_rx_ = bidi_.second;
-    std::pair<kiosk_input::OneshotSender, kiosk_input::OneshotReceiver> start_ = kiosk_input::make_oneshot();
-    kiosk_input::OneshotSender& start_tx_ = start_.first;
-    kiosk_input::OneshotReceiver& start_rx_ = start_.second;
+    std::pair<kiosk_runtime::OneshotSender, kiosk_runtime::OneshotReceiver> start_ = kiosk_runtime::make_oneshot();
+    kiosk_runtime::OneshotSender& start_tx_ = start_.first;
+    kiosk_runtime::OneshotReceiver& start_rx_ = start_.second;
     std::pair<RuntimeState, StatusReceiver> status_ = make_runtime_status_channel();
     StatusReceiver& status_rx_ = status_.second;
-    kiosk_input::JoinHandle<Status> task_;
+    kiosk_runtime::JoinHandle<Status> task_;
 };
 
 TEST_F(CommsTest, FirstPollAtOnceReportsTheStatusAndReleasesTheBrowser) {

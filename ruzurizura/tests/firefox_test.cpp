@@ -46,7 +46,7 @@ protected:
         auto [state, reader] = make_runtime_status_channel();
         state_.emplace(std::move(state));
         reader_.emplace(std::move(reader));
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         bidi_tx_.emplace(std::move(tx));
         bidi_rx_.emplace(std::move(rx));
     }
@@ -77,7 +77,7 @@ protected:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    void start(kiosk_input::OneshotReceiver signal, std::chrono::milliseconds second) {
+    void start(kiosk_runtime::OneshotReceiver signal, std::chrono::milliseconds second) {
         task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second});
     }
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
@@ -101,13 +101,13 @@ protected:
 
     fs::path dir_;
     std::string old_path_;
-    std::optional<kiosk_input::Runtime> runtime_{std::in_place, 2, 2};
+    std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 2};
     kiosk_test::LogCapture capture{"debug"};
     std::optional<RuntimeState> state_;
     std::optional<StatusReceiver> reader_;
     std::optional<BidiSender> bidi_tx_;
     std::optional<BidiReceiver> bidi_rx_;
-    kiosk_input::JoinHandle<kiosk_input::Status> task_;
+    kiosk_runtime::JoinHandle<kiosk_runtime::Status> task_;
 };
 
 TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterRelaunches) {
@@ -117,7 +117,7 @@ TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterR
                            "[ \"$n\" -eq 2 ] && kill -9 $$\n"
                            "exec sleep 30",
                            dir_.string()));
-    auto [fire, signal] = kiosk_input::make_oneshot();
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
     start(std::move(signal), 5ms);
     EXPECT_TRUE(reader_->latest().reported_running());
     ASSERT_TRUE(std::move(fire).send());
@@ -151,7 +151,7 @@ TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterR
 }
 
 TEST_F(FirefoxTaskTest, FailedLaunchesBackOffInTwoSecondStepsUpToThirty) {
-    auto [fire, signal] = kiosk_input::make_oneshot();
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
     start(std::move(signal), 1ms);
     ASSERT_TRUE(std::move(fire).send());
     ASSERT_TRUE(wait_for(spdlog::level::warn, "failed to spawn Firefox (attempt 17): failed to spawn cage/firefox: No such file or directory"));
@@ -170,7 +170,7 @@ TEST_F(FirefoxTaskTest, ReportsRunningForTwoFailuresAndCountsAgainAfterASuccess)
     // Not executable yet: launches fail with "Permission denied". Once it
     // can run it takes its own permission away again and exits.
     write_cage("chmod 644 \"$0\"\nexit 0", false);
-    auto [fire, signal] = kiosk_input::make_oneshot();
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
     start(std::move(signal), 100ms);
     ASSERT_TRUE(std::move(fire).send());
     const std::string denied = "failed to spawn Firefox (attempt {}): failed to spawn cage/firefox: Permission denied";
@@ -189,7 +189,7 @@ TEST_F(FirefoxTaskTest, ReportsRunningForTwoFailuresAndCountsAgainAfterASuccess)
 }
 
 TEST_F(FirefoxTaskTest, EndsWhenTheStartSignalIsDropped) {
-    auto [fire, signal] = kiosk_input::make_oneshot();
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
     start(std::move(signal), 1ms);
     { auto dropped = std::move(fire); }
     auto outcome = runtime_->block_on(task_.join());

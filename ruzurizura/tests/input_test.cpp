@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiosk_input::InputEvent;
 using kiosk_input::InputSender;
-using kiosk_input::JoinHandle;
+using kiosk_runtime::JoinHandle;
 using kiosk_input::NfcCard;
 using kiosk_input::StreamDeckKey;
 
@@ -40,10 +40,10 @@ bool eventually(Pred pred) {
 // test ends it, by returning or by panicking.
 struct StandIn {
     std::optional<InputSender> sender;
-    std::optional<kiosk_input::OneshotSender> end;
+    std::optional<kiosk_runtime::OneshotSender> end;
     std::shared_ptr<std::atomic<bool>> panic = std::make_shared<std::atomic<bool>>(false);
 
-    static kiosk_input::Awaitable<void> body(kiosk_input::OneshotReceiver end, std::shared_ptr<std::atomic<bool>> panic) {
+    static kiosk_runtime::Awaitable<void> body(kiosk_runtime::OneshotReceiver end, std::shared_ptr<std::atomic<bool>> panic) {
         co_await end.wait();
         if (*panic) throw std::runtime_error("reader on fire");
     }
@@ -52,7 +52,7 @@ struct StandIn {
 class InputTaskTest : public ::testing::Test {
 protected:
     InputTaskTest() {
-        auto [tx, rx] = kiosk_input::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         bidi_sender_.emplace(std::move(tx));
         bidi_receiver_.emplace(std::move(rx));
         config_ = std::make_shared<const DeviceConfig>(DeviceConfig{server_.base_url(), DEVICE_ID});
@@ -73,9 +73,9 @@ protected:
             stand_in.sender.emplace(std::move(sender));
             std::lock_guard lock(mutex_);
             started_.push_back(name);
-            auto [end_tx, end_rx] = kiosk_input::make_oneshot();
+            auto [end_tx, end_rx] = kiosk_runtime::make_oneshot();
             stand_in.end.emplace(std::move(end_tx));
-            return kiosk_input::spawn(StandIn::body(std::move(end_rx), stand_in.panic));
+            return kiosk_runtime::spawn(StandIn::body(std::move(end_rx), stand_in.panic));
         };
     }
 
@@ -89,7 +89,7 @@ protected:
     // Waits for the task's end and gives its error text ("" for success).
     std::string finish() {
         auto outcome = runtime_.block_on(
-            [](JoinHandle<Status> h) -> kiosk_input::Awaitable<kiosk_input::JoinOutcome<Status>> {
+            [](JoinHandle<Status> h) -> kiosk_runtime::Awaitable<kiosk_runtime::JoinOutcome<Status>> {
                 co_return co_await h.join();
             }(std::move(task_)));
         task_ = {};
@@ -138,9 +138,9 @@ protected:
 
     kiosk_test::LogCapture capture_{"debug"};
     kiosk_test::HttpTestServer server_;
-    kiosk_input::Runtime runtime_{2, 4};
+    kiosk_runtime::Runtime runtime_{2, 4};
     std::optional<BidiSender> bidi_sender_;
-    std::optional<kiosk_input::Receiver<BidiRequest>> bidi_receiver_;
+    std::optional<kiosk_runtime::Receiver<BidiRequest>> bidi_receiver_;
     SharedDeviceConfig config_;
     StandIn nfc_, desk_;
     std::mutex mutex_;

@@ -48,37 +48,37 @@ class FakeHidDevice final : public kiosk_input::hid::Device {
 public:
     explicit FakeHidDevice(std::shared_ptr<FakeDeviceState> state) : state_(std::move(state)) {}
 
-    kiosk_input::Result<std::size_t> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
+    kiosk_runtime::Result<std::size_t> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds) override {
         std::lock_guard lock(state_->mutex);
-        if (state_->reads.empty()) return kiosk_input::Error(FAKE_UNPLUG_TEXT);
+        if (state_->reads.empty()) return kiosk_runtime::Error(FAKE_UNPLUG_TEXT);
         ReadStep step = std::move(state_->reads.front());
         state_->reads.pop_front();
         if (std::holds_alternative<ReadTimeout>(step)) return std::size_t{0};
-        if (auto* f = std::get_if<ReadFailure>(&step)) return kiosk_input::Error(f->text);
+        if (auto* f = std::get_if<ReadFailure>(&step)) return kiosk_runtime::Error(f->text);
         const Bytes& report = std::get<Bytes>(step);
         std::size_t n = std::min(report.size(), buffer.size());
         std::copy_n(report.begin(), n, buffer.begin());
         return n;
     }
 
-    kiosk_input::Status write(std::span<const std::uint8_t> report) override {
+    kiosk_runtime::Status write(std::span<const std::uint8_t> report) override {
         std::lock_guard lock(state_->mutex);
         if (state_->write_failure && state_->writes.size() >= state_->fail_write_after)
-            return kiosk_input::Error(*state_->write_failure);
+            return kiosk_runtime::Error(*state_->write_failure);
         state_->writes.emplace_back(report.begin(), report.end());
         return {};
     }
 
-    kiosk_input::Status send_feature_report(std::span<const std::uint8_t> report) override {
+    kiosk_runtime::Status send_feature_report(std::span<const std::uint8_t> report) override {
         std::lock_guard lock(state_->mutex);
         state_->features_sent.emplace_back(report.begin(), report.end());
         return {};
     }
 
-    kiosk_input::Result<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
+    kiosk_runtime::Result<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
         std::lock_guard lock(state_->mutex);
         state_->feature_requests.emplace_back(buffer.begin(), buffer.end());
-        if (state_->feature_failure) return kiosk_input::Error(*state_->feature_failure);
+        if (state_->feature_failure) return kiosk_runtime::Error(*state_->feature_failure);
         std::size_t n = std::min(state_->feature_answer.size(), buffer.size());
         std::copy_n(state_->feature_answer.begin(), n, buffer.begin());
         return n;
@@ -98,14 +98,14 @@ public:
         return devices.back();
     }
 
-    kiosk_input::Result<std::vector<kiosk_input::hid::DeviceInfo>> enumerate() override {
-        if (enumerate_failure) return kiosk_input::Error(*enumerate_failure);
+    kiosk_runtime::Result<std::vector<kiosk_input::hid::DeviceInfo>> enumerate() override {
+        if (enumerate_failure) return kiosk_runtime::Error(*enumerate_failure);
         std::vector<kiosk_input::hid::DeviceInfo> out;
         for (auto& d : devices) out.push_back(d.info);
         return out;
     }
 
-    kiosk_input::Result<std::unique_ptr<kiosk_input::hid::Device>> open(std::uint16_t vendor, std::uint16_t product,
+    kiosk_runtime::Result<std::unique_ptr<kiosk_input::hid::Device>> open(std::uint16_t vendor, std::uint16_t product,
                                                                         const std::string& serial) override {
         for (auto& d : devices) {
             if (d.info.vendor_id == vendor && d.info.product_id == product && d.info.serial_number == serial) {
@@ -114,7 +114,7 @@ public:
                 return std::unique_ptr<kiosk_input::hid::Device>(std::make_unique<FakeHidDevice>(d.state));
             }
         }
-        return kiosk_input::Error("hidapi error: no such device");
+        return kiosk_runtime::Error("hidapi error: no such device");
     }
 };
 

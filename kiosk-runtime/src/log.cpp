@@ -1,5 +1,8 @@
 #include "log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -10,7 +13,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace kiosk_input::log {
+namespace kiosk_runtime::log {
 namespace {
 
 constexpr std::string_view DIM = "\x1b[2m";
@@ -161,8 +164,19 @@ bool install(const std::string& filter, bool colour) {
     return true;
 }
 
+void install_from_environment() {
+    const char* filter = std::getenv(FILTER_VARIABLE);
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = !(no_color && *no_color);
+    if (!install(filter ? filter : "", colour)) {
+        std::fputs("Unable to install global subscriber\n", stderr);
+        std::fflush(stdout);
+        std::_Exit(101);
+    }
+}
+
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sink->add_sink(std::move(sink)); }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().sink->remove_sink(sink); }
 
-}  // namespace kiosk_input::log
+}  // namespace kiosk_runtime::log

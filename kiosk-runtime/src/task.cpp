@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-namespace kiosk_input {
+#include "text.hpp"
+
+namespace kiosk_runtime {
 namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
@@ -60,25 +62,6 @@ std::optional<std::string> panic_message(std::exception_ptr e) {
     }
 }
 
-std::string quote_escaped(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string JoinError::description() const {
     if (cancelled) return fmt::format("task {} was cancelled", task_id);
     if (panic_message) return fmt::format("task {} panicked with message {}", task_id, quote_escaped(*panic_message));
@@ -90,4 +73,4 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace kiosk_input::log {
+namespace kiosk_runtime::log {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
@@ -24,6 +24,14 @@ Logger module_logger(const std::string& name);
 // value of the filter variable (empty: INFO for every module); `colour`
 // selects ANSI colours. Returns false when an output was already installed.
 bool install(const std::string& filter, bool colour);
+
+// The environment variable that holds the log filter.
+inline constexpr const char* FILTER_VARIABLE = "SPDLOG_LEVEL";
+
+// Installs the output from the filter variable and NO_COLOR (colours unless
+// it is set to a non-empty value). Ends the process with status 101 when an
+// output is already installed.
+void install_from_environment();
 
 // Adds or removes a sink behind every module logger (standard output for
 // the daemon, a capturing sink for tests).
@@ -37,7 +45,7 @@ std::string format_line(const spdlog::details::log_msg& msg, bool colour);
 // on and off.
 void set_filter(const std::string& filter);
 
-}  // namespace kiosk_input::log
+}  // namespace kiosk_runtime::log
 
 #define KLOG_TRACE(logger, ...) SPDLOG_LOGGER_TRACE(logger, __VA_ARGS__)
 #define KLOG_DEBUG(logger, ...) SPDLOG_LOGGER_DEBUG(logger, __VA_ARGS__)

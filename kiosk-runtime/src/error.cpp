@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-namespace kiosk_input {
+namespace kiosk_runtime {
 
 std::string Error::text() const {
     std::string out;
@@ -26,4 +26,4 @@ Error Error::caused_by(const Error& cause) && {
     return std::move(*this);
 }
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

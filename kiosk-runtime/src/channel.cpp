@@ -1,6 +1,6 @@
 #include "channel.hpp"
 
-namespace kiosk_input {
+namespace kiosk_runtime {
 
 OneshotSender::~OneshotSender() {
     if (!core_) return;
@@ -54,4 +54,4 @@ std::pair<OneshotSender, OneshotReceiver> make_oneshot() {
     return {OneshotSender(core), OneshotReceiver(core)};
 }
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

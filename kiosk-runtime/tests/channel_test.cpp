@@ -1,6 +1,5 @@
-// The runtime pieces every task relies on: chained errors, channels that
-// close by dropping and never lose an item, one-shot signals and join
-// handles.
+// Channels that close by dropping and never lose an item, and one-shot
+// signals that tell a fired signal from a dropped one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,26 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using kiosk_input::Awaitable;
-using kiosk_input::Error;
-using kiosk_input::make_channel;
-using kiosk_input::Runtime;
-
-TEST(ErrorTest, ContextBecomesTheOutermostMessage) {
-    Error e = Error("connection refused").context("failed to POST config request to http://x/api");
-    EXPECT_EQ(e.message(), "failed to POST config request to http://x/api");
-    EXPECT_EQ(e.text(), "failed to POST config request to http://x/api: connection refused");
-    EXPECT_EQ(std::move(e).context("outer").text(),
-              "outer: failed to POST config request to http://x/api: connection refused");
-    EXPECT_EQ(Error("a").caused_by(Error("b").context("c")).text(), "a: c: b");
-}
-
-TEST(ErrorTest, ResultContextWrapsOnlyErrors) {
-    kiosk_input::Result<int> ok = 3;
-    EXPECT_EQ(std::move(ok).context("never").value(), 3);
-    kiosk_input::Result<int> bad = Error("inner");
-    EXPECT_EQ(std::move(bad).context("outer").error().text(), "outer: inner");
-}
+using kiosk_runtime::Awaitable;
+using kiosk_runtime::Error;
+using kiosk_runtime::make_channel;
+using kiosk_runtime::Runtime;
 
 class RuntimeTest : public ::testing::Test {
 protected:
@@ -59,10 +42,10 @@ TEST_F(RuntimeTest, ReceiverSeesQueuedItemsBeforeClosure) {
 
 TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
     auto [tx, rx] = make_channel<int>(1);
-    auto sent = rt.block_on([](kiosk_input::Sender<int> tx) -> Awaitable<bool> { co_return co_await tx.send(1); }(tx));
+    auto sent = rt.block_on([](kiosk_runtime::Sender<int> tx) -> Awaitable<bool> { co_return co_await tx.send(1); }(tx));
     EXPECT_TRUE(sent);
     // The channel is full: this send waits until the receiver goes away.
-    auto blocked = kiosk_input::spawn([](kiosk_input::Sender<int> tx) -> Awaitable<bool> {
+    auto blocked = kiosk_runtime::spawn([](kiosk_runtime::Sender<int> tx) -> Awaitable<bool> {
         co_return co_await tx.send(2);
     }(tx), rt.executor());
     std::this_thread::sleep_for(50ms);
@@ -123,51 +106,20 @@ TEST_F(RuntimeTest, BlockingSendWaitsForRoom) {
 
 TEST_F(RuntimeTest, OneshotTellsFiredFromDropped) {
     auto fired = rt.block_on([]() -> Awaitable<bool> {
-        auto [tx, rx] = kiosk_input::make_oneshot();
+        auto [tx, rx] = kiosk_runtime::make_oneshot();
         EXPECT_TRUE(std::move(tx).send());
         co_return co_await rx.wait();
     }());
     EXPECT_TRUE(fired);
     auto dropped = rt.block_on([]() -> Awaitable<bool> {
-        auto [tx, rx] = kiosk_input::make_oneshot();
+        auto [tx, rx] = kiosk_runtime::make_oneshot();
         { auto gone = std::move(tx); }
         co_return co_await rx.wait();
     }());
     EXPECT_FALSE(dropped);
-    auto [tx, rx] = kiosk_input::make_oneshot();
+    auto [tx, rx] = kiosk_runtime::make_oneshot();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(std::move(tx).send());
-}
-
-TEST_F(RuntimeTest, JoinHandlesReportValuesPanicsAndCancellation) {
-    auto value = kiosk_input::spawn([]() -> Awaitable<int> { co_return 7; }(), rt.executor());
-    auto panic = kiosk_input::spawn([]() -> Awaitable<int> {
-        throw std::runtime_error("boom \"quoted\"\n");
-        co_return 0;
-    }(), rt.executor());
-    auto sleeper = kiosk_input::spawn([]() -> Awaitable<void> { co_await kiosk_input::sleep_for(1h); }(), rt.executor());
-    auto blocking = kiosk_input::spawn_blocking([]() -> int { throw 42; }, rt.blocking_executor());
-    sleeper.abort();
-
-    auto v = rt.block_on(value.join());
-    ASSERT_TRUE(v.joined());
-    EXPECT_EQ(v.value(), 7);
-
-    const auto panic_id = panic.id();
-    auto p = rt.block_on(panic.join());
-    ASSERT_FALSE(p.joined());
-    EXPECT_EQ(p.join_error().description(),
-              "task " + std::to_string(panic_id) + " panicked with message \"boom \\\"quoted\\\"\\n\"");
-
-    const auto sleeper_id = sleeper.id();
-    auto c = rt.block_on(sleeper.join());
-    ASSERT_FALSE(c.joined());
-    EXPECT_EQ(c.join_error().description(), "task " + std::to_string(sleeper_id) + " was cancelled");
-
-    const auto blocking_id = blocking.id();
-    auto b = rt.block_on(blocking.join());
-    ASSERT_FALSE(b.joined());
-    EXPECT_EQ(b.join_error().description(), "task " + std::to_string(blocking_id) + " panicked");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kiosk_input {
+namespace kiosk_runtime {
 
 namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
@@ -102,9 +102,6 @@ struct JoinError {
     // "task 7 panicked with message \"boom\"".
     std::string description() const;
 };
-
-// Writes `text` as a double-quoted string with backslash escapes.
-std::string quote_escaped(std::string_view text);
 
 template <class T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -282,4 +279,4 @@ T Runtime::block_on(Awaitable<T> aw) {
     if constexpr (!std::is_void_v<T>) return std::move(outcome.value());
 }
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

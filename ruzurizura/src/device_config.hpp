@@ -1,4 +1,5 @@
-// Start-up: logging, device configuration and identity, and the task set.
+// The device's configuration and identity: which management server it talks
+// to and the id it reports itself by.
 #pragma once
 
 #include <array>
@@ -10,15 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "task.hpp"
+#include "runtime_names.hpp"
 
 namespace ruzurizura {
-
-using kiosk_input::Awaitable;
-using kiosk_input::Error;
-using kiosk_input::Result;
-using kiosk_input::Status;
 
 inline constexpr const char* CUSTOM_CONFIG_PATH = "/boot/firmware/custom_config.json";
 
@@ -50,19 +45,5 @@ Result<DeviceConfig> load_device_config();
 // The network interfaces in the system's order, with their 6-byte
 // hardware addresses where they have one.
 std::vector<NetworkInterface> list_network_interfaces();
-
-// Installs the process-wide log output from LOG filter variable and
-// NO_COLOR. Ends the process with status 101 when one is already installed.
-void init_logging();
-
-// The environment variable that holds the log filter.
-inline constexpr const char* LOG_FILTER_VARIABLE = "SPDLOG_LEVEL";
-
-// The outcomes of the task set in task-set order, as the main routine
-// examines them: the first failure becomes the process error.
-Error examine_task_outcomes(std::vector<kiosk_input::JoinOutcome<Status>> outcomes);
-
-// The main routine after the log output is installed. Never returns success.
-Awaitable<Status> run_daemon();
 
 }  // namespace ruzurizura

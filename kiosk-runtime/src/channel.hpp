@@ -17,7 +17,7 @@
 
 #include "task.hpp"
 
-namespace kiosk_input {
+namespace kiosk_runtime {
 
 namespace detail {
 
@@ -256,4 +256,4 @@ private:
 
 std::pair<OneshotSender, OneshotReceiver> make_oneshot();
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace kiosk_input {
+namespace kiosk_runtime {
 
 class Error {
 public:
@@ -92,4 +92,4 @@ private:
 
 using Status = Result<void>;
 
-}  // namespace kiosk_input
+}  // namespace kiosk_runtime

@@ -46,7 +46,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                           std::string(msg.payload.data(), msg.payload.size()),
-                          kiosk_input::log::format_line(msg, false)});
+                          kiosk_runtime::log::format_line(msg, false)});
     }
     void flush_() override {}
 
@@ -59,12 +59,12 @@ private:
 class LogCapture {
 public:
     explicit LogCapture(const std::string& filter = "debug") : sink_(std::make_shared<CaptureSink>()) {
-        kiosk_input::log::set_filter(filter);
-        kiosk_input::log::add_sink(sink_);
+        kiosk_runtime::log::set_filter(filter);
+        kiosk_runtime::log::add_sink(sink_);
     }
     ~LogCapture() {
-        kiosk_input::log::remove_sink(sink_);
-        kiosk_input::log::set_filter("");
+        kiosk_runtime::log::remove_sink(sink_);
+        kiosk_runtime::log::set_filter("");
     }
     CaptureSink& operator*() { return *sink_; }
     CaptureSink* operator->() { return sink_.get(); }

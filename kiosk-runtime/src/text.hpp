@@ -1,0 +1,40 @@
+// Text helpers shared by every reader of outside bytes: UTF-8 validation and
+// decoding, and the quoted and escaped forms in which outside text appears
+// in log lines and error texts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiosk_runtime {
+
+// The length of the well-formed UTF-8 sequence at `at` (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
+// Decodes the sequence at `at` into `code_point`; returns its length, or 0
+// (leaving `code_point` unspecified) when the bytes there are not UTF-8.
+std::size_t decode_utf8(std::string_view bytes, std::size_t at, char32_t& code_point);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte that does not start a well-formed sequence.
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
+
+// Appends `code_point` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// `text` in double quotes, with bytes outside printable ASCII and the
+// characters " ' and \ in backslash form (\n, \t, \xNN and so on).
+std::string quote_escaped(std::string_view text);
+
+// `text` with its control characters (C0 and DEL) in backslash form and
+// every other byte as it is: outside text logged this way stays on one line.
+std::string escape_controls(std::string_view text);
+
+}  // namespace kiosk_runtime

@@ -1,0 +1,35 @@
+// The log line: its layout and its colours.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "log.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+TEST(LogLineTest, LayoutIsTimeLevelLocationMessage) {
+    kiosk_test::LogCapture cap("debug");
+    const auto logger = kiosk_runtime::log::module_logger("kiosk_runtime::log_test");
+    KLOG_INFO(logger, "hello {}", "world");
+    KLOG_WARN(logger, "careful");
+    const auto lines = cap->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex layout(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kiosk-runtime/tests/log_test\.cpp:\d+: hello world$)");
+    EXPECT_TRUE(std::regex_match(lines[0].line, layout)) << lines[0].line;
+    EXPECT_TRUE(lines[1].line.find("Z  WARN kiosk-runtime/tests/log_test.cpp:") != std::string::npos) << lines[1].line;
+}
+
+TEST(LogLineTest, ColoursWrapTimeLevelAndLocation) {
+    spdlog::details::log_msg msg(spdlog::source_loc{"a/b.cpp", 42, "f"}, "m", spdlog::level::err, "text");
+    const auto plain = kiosk_runtime::log::format_line(msg, false);
+    EXPECT_TRUE(plain.ends_with("Z ERROR a/b.cpp:42: text")) << plain;
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    const auto coloured = kiosk_runtime::log::format_line(msg, true);
+    EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\x1b[2ma/b.cpp:42:\x1b[0m text"), std::string::npos) << coloured;
+    EXPECT_TRUE(coloured.starts_with("\x1b[2m2")) << coloured;
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The device configuration rules: file, environment and hardware address in
+// their order of precedence, and the identity line under the log filter.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "log_capture.hpp"
+#include "custom_config.hpp"
+#include "device_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ruzurizura::ConfigSources;
+using ruzurizura::NetworkInterface;
+
+constexpr std::array<std::uint8_t, 6> MAC{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+const std::string NOT_FOUND_PREFIX = "kiosk_server_dns not found in ";
+
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file at all
+    std::map<std::string, std::string> env;
+    std::vector<NetworkInterface> interfaces;
+    std::string expected_url;     // empty with expected_error set
+    std::string expected_id;
+    std::string expected_error;   // "" for success; NOT_FOUND marks the server error
+};
+
+const std::vector<NetworkInterface> ETH0{{"lo", std::array<std::uint8_t, 6>{}}, {"eth0", MAC}};
+const std::map<std::string, std::string> ENV_URL{{"KIOSK_SERVER_URL", "http://env:8080"}, {"DEVICE_ID", "dev"}};
+constexpr const char* NOT_FOUND = "NOT_FOUND";
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+const ConfigCase CONFIG_CASES[] = {
+    {"file_value_used", R"({"kiosk_server_dns": "http://file:1"})", ENV_URL, {}, "http://file:1", "dev", ""},
+    {"surrounding_blanks_kept", R"({"kiosk_server_dns": " http://file:1 "})", {{"DEVICE_ID", "d"}}, {},
+     " http://file:1 ", "d", ""},
+    {"other_members_ignored", R"({"a":[1,{"b":2}],"kiosk_server_dns":"x","c":null})", {{"DEVICE_ID", "d"}}, {}, "x",
+     "d", ""},
+    {"white_space_around_object", " \t\r\n{\"kiosk_server_dns\":\"x\"}\n\n", {{"DEVICE_ID", "d"}}, {}, "x", "d", ""},
+    {"blank_value_falls_back", R"({"kiosk_server_dns": "  "})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"unicode_blank_falls_back", "{\"kiosk_server_dns\": \"\xE3\x80\x80\xC2\xA0\"}", ENV_URL, {}, "http://env:8080",
+     "dev", ""},
+    {"blank_value_no_env", R"({"kiosk_server_dns": "  "})", {{"DEVICE_ID", "d"}}, {}, "", "", NOT_FOUND},
+    {"null_falls_back", R"({"kiosk_server_dns": null})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"absent_falls_back", R"({"other": "x"})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"number_invalidates_file", R"({"kiosk_server_dns": 5})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"object_invalidates_file", R"({"kiosk_server_dns": {"a":"b"}})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"duplicate_invalidates_file", R"({"kiosk_server_dns": "a", "kiosk_server_dns": "b"})", ENV_URL, {},
+     "http://env:8080", "dev", ""},
+    {"duplicate_null_invalidates_file", R"({"kiosk_server_dns": null, "kiosk_server_dns": "b"})", ENV_URL, {},
+     "http://env:8080", "dev", ""},
+    {"nested_same_key_is_not_a_duplicate", R"({"n":{"kiosk_server_dns":1},"kiosk_server_dns":"x"})",
+     {{"DEVICE_ID", "d"}}, {}, "x", "d", ""},
+    {"trailing_text_invalidates_file", R"({"kiosk_server_dns": "x"} trailing)", ENV_URL, {}, "http://env:8080", "dev",
+     ""},
+    {"second_value_invalidates_file", R"({"kiosk_server_dns": "x"} {})", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"byte_order_mark_invalidates_file", "\xEF\xBB\xBF{\"kiosk_server_dns\": \"x\"}", ENV_URL, {}, "http://env:8080",
+     "dev", ""},
+    {"not_utf8_invalidates_file", "{\"kiosk_server_dns\": \"x\", \"y\": \"\xFF\"}", ENV_URL, {}, "http://env:8080",
+     "dev", ""},
+    {"array_invalidates_file", R"(["kiosk_server_dns"])", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"comment_invalidates_file", "{\"kiosk_server_dns\": \"x\"} // c", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"empty_file", "", ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"missing_file", std::nullopt, ENV_URL, {}, "http://env:8080", "dev", ""},
+    {"empty_env_url_accepted", std::nullopt, {{"KIOSK_SERVER_URL", ""}, {"DEVICE_ID", "d"}}, {}, "", "d", ""},
+    {"empty_device_id_skips_mac", std::nullopt, {{"KIOSK_SERVER_URL", "u"}, {"DEVICE_ID", ""}}, {}, "u", "", ""},
+    {"device_id_case_kept", std::nullopt, {{"KIOSK_SERVER_URL", "u"}, {"DEVICE_ID", "AbC"}}, ETH0, "u", "AbC", ""},
+    {"mac_from_eth0", std::nullopt, {{"KIOSK_SERVER_URL", "u"}}, ETH0, "u", "00:1a:2b:3c:4d:5e", ""},
+    {"first_eth0_wins", std::nullopt, {{"KIOSK_SERVER_URL", "u"}},
+     {{"eth0", MAC}, {"eth0", std::array<std::uint8_t, 6>{1, 2, 3, 4, 5, 6}}}, "u", "00:1a:2b:3c:4d:5e", ""},
+    {"eth0_without_address", std::nullopt, {{"KIOSK_SERVER_URL", "u"}}, {{"eth0", std::nullopt}}, "", "",
+     "eth0 MAC address not found"},
+    {"no_eth0", std::nullopt, {{"KIOSK_SERVER_URL", "u"}}, {{"eth1", MAC}}, "", "", "eth0 MAC address not found"},
+    {"both_missing_reports_server_only", std::nullopt, {}, {}, "", "", NOT_FOUND},
+};
+
+class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_P(ConfigRules, Apply) {
+    const auto& c = GetParam();
+    ConfigSources sources;
+    sources.config_file = dir_ / "custom_config.json";
+    if (c.file) std::ofstream(sources.config_file, std::ios::binary) << *c.file;
+    sources.env = [&](const char* name) -> std::optional<std::string> {
+        auto it = c.env.find(name);
+        if (it == c.env.end()) return std::nullopt;
+        return it->second;
+    };
+    bool interfaces_read = false;
+    sources.interfaces = [&] {
+        interfaces_read = true;
+        return c.interfaces;
+    };
+    auto result = ruzurizura::load_device_config(sources);
+    if (c.expected_error.empty()) {
+        ASSERT_TRUE(result.ok()) << result.error().text();
+        EXPECT_EQ(result->server_url, c.expected_url);
+        EXPECT_EQ(result->device_id, c.expected_id);
+    } else {
+        ASSERT_FALSE(result.ok());
+        const std::string expected =
+            c.expected_error == NOT_FOUND
+                ? NOT_FOUND_PREFIX + sources.config_file.string() + " and KIOSK_SERVER_URL is not set"
+                : c.expected_error;
+        EXPECT_EQ(result.error().text(), expected);
+        EXPECT_EQ(result.error().chain().size(), 1u);  // plain messages, no causes
+        if (c.expected_error == NOT_FOUND) {
+            EXPECT_FALSE(interfaces_read);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceConfig, ConfigRules, ::testing::ValuesIn(CONFIG_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceConfigTest, DefaultPathIsTheBootPartitionFile) {
+    EXPECT_EQ(ConfigSources::system().config_file, "/boot/firmware/custom_config.json");
+}
+
+TEST(DeviceConfigTest, HostileFilesAreHandledWithoutCrashing) {
+    // Deep nesting must neither overflow the stack nor be accepted.
+    std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"kiosk_server_dns\":\"x\"}";
+    EXPECT_TRUE(ruzurizura::parse_custom_config(deep).has_value());
+    std::string unclosed = "{\"a\":" + std::string(200000, '[');
+    EXPECT_FALSE(ruzurizura::parse_custom_config(unclosed).has_value());
+    EXPECT_FALSE(ruzurizura::parse_custom_config(std::string("{\"kiosk_server_dns\":\"\0\"}", 23)).has_value());
+}
+
+struct FilterCase {
+    const char* filter;
+    bool shows_device_id;
+};
+
+TEST(LogFilterTest, DebugLinesFollowTheFilter) {
+    const FilterCase cases[] = {
+        {"", false},
+        {"info", false},
+        {"debug", true},
+        {"DEBUG", true},
+        {"trace", true},
+        {"ruzurizura::main=debug", true},
+        {"kiosk_input::desk_task=debug", false},
+        {"debug,ruzurizura::main=warn", false},
+        {"nonsense", false},
+    };
+    ConfigSources sources;
+    sources.config_file = "/nonexistent/custom_config.json";
+    sources.env = [](const char* name) -> std::optional<std::string> {
+        return std::string(name) == "DEVICE_ID" ? "kiosk-07" : "http://server";
+    };
+    sources.interfaces = [] { return std::vector<NetworkInterface>{}; };
+    for (const auto& c : cases) {
+        kiosk_test::LogCapture cap(c.filter);
+        ASSERT_TRUE(ruzurizura::load_device_config(sources).ok());
+        EXPECT_EQ(cap->contains(spdlog::level::debug, "device_id: kiosk-07"), c.shows_device_id) << c.filter;
+    }
+}
+
+}  // namespace
