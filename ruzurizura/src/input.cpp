@@ -1,10 +1,8 @@
 #include "input.hpp"
 
 #include <optional>
-#include <random>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -15,13 +13,8 @@ namespace {
 using kiosk_input::InputEvent;
 using kiosk_input::NfcCard;
 using kiosk_input::StreamDeckKey;
-using namespace boost::asio::experimental::awaitable_operators;
 
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::input");
-
-// What the loop can wait for.
-enum class Source { Nfc, Desk, Events };
-constexpr Source SOURCES[] = {Source::Nfc, Source::Desk, Source::Events};
 
 // How an input task's handle completed: a normal return, or the runtime's
 // description of the panic or cancellation.
@@ -30,7 +23,21 @@ std::string describe_end(kiosk_runtime::JoinOutcome<void>& outcome, std::uint64_
     return outcome.join_error().description();
 }
 
+// Completes once the input task has ended, with the error that says so.
+Awaitable<Status> watch_input_task(std::string label, kiosk_runtime::JoinHandle<void> task) {
+    const auto id = task.id();
+    auto outcome = co_await task.join();
+    co_return Error(fmt::format("{} input task exited unexpectedly: {}", label, describe_end(outcome, id)));
+}
+
 }  // namespace
+
+InputDeviceTasks spawn_input_device_tasks(kiosk_input::InputSender sender, InputTaskStarters starters) {
+    auto nfc = starters.nfc(sender);
+    auto desk = starters.desk(std::move(sender));
+    return {kiosk_runtime::spawn(watch_input_task("NFC", std::move(nfc))),
+            kiosk_runtime::spawn(watch_input_task("StreamDeck", std::move(desk)))};
+}
 
 InputTaskStarters device_input_tasks() {
     return {
@@ -64,59 +71,16 @@ Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSen
     co_return Status{};
 }
 
-Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTaskStarters starters) {
-    auto channel = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
-    kiosk_input::InputReceiver events = std::move(channel.second);
-    auto nfc = starters.nfc(channel.first);
-    auto desk = starters.desk(std::move(channel.first));
-
+Awaitable<Status> input_task(kiosk_input::InputReceiver events, BidiSender bidi, SharedDeviceConfig config) {
     // On failure the input tasks keep running; their runs fail with
     // "channel closed" at their next send, once `events` is gone.
     auto client = ManagementClient::create(config->server_url);
     if (!client) co_return std::move(client).error();
     const std::string device_id = config->device_id;
 
-    // Each turn looks at the three sources starting from a random one, so
-    // a busy source cannot hide another that is ready at the same time.
-    std::minstd_rand random(std::random_device{}());
-    auto is_ready = [&](Source source) {
-        switch (source) {
-            case Source::Nfc: return nfc.is_finished();
-            case Source::Desk: return desk.is_finished();
-            case Source::Events: return events.queued() > 0 || events.is_closed();
-        }
-        return false;
-    };
-
-    for (;;) {
-        std::optional<Source> ready;
-        const auto start = random() % std::size(SOURCES);
-        for (std::size_t i = 0; i < std::size(SOURCES) && !ready; ++i) {
-            auto source = SOURCES[(start + i) % std::size(SOURCES)];
-            if (is_ready(source)) ready = source;
-        }
-        if (!ready) {
-            // Waiting consumes nothing, so whichever wins, nothing is lost.
-            auto woken = nfc.wait() || desk.wait() || events.ready();
-            co_await std::move(woken);
-            continue;
-        }
-
-        if (*ready == Source::Nfc) {
-            auto id = nfc.id();
-            auto outcome = co_await nfc.join();
-            co_return Error(fmt::format("NFC input task exited unexpectedly: {}", describe_end(outcome, id)));
-        }
-        if (*ready == Source::Desk) {
-            auto id = desk.id();
-            auto outcome = co_await desk.join();
-            co_return Error(fmt::format("StreamDeck input task exited unexpectedly: {}", describe_end(outcome, id)));
-        }
-        auto event = events.try_recv();
-        if (!event) co_return Status{};  // every sender is gone
-
-        // One event at a time: while it is posted, the others wait in the
-        // channel (and the devices in their sends once it is full).
+    // One event at a time: while it is posted, the others wait in the
+    // channel (and the devices in their sends once it is full).
+    while (auto event = co_await events.recv()) {
         auto request = make_input_event_request(*event, device_id);
         auto reply = co_await client->post_input_event(request);
         if (!reply) {
@@ -126,15 +90,12 @@ Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTa
         auto applied = co_await apply_input_action(*reply, bidi);
         if (!applied) KLOG_WARN(logger, "failed to handle input response: {}", applied.error().text());
     }
+    co_return Status{};  // every sender is gone
 }
 
-kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config) {
-    return spawn_input_task(std::move(bidi), std::move(config), device_input_tasks());
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
-                                                 InputTaskStarters starters) {
-    return kiosk_runtime::spawn(input_task(std::move(bidi), std::move(config), std::move(starters)));
+kiosk_runtime::JoinHandle<Status> spawn_input_task(kiosk_input::InputReceiver events, BidiSender bidi,
+                                                   SharedDeviceConfig config) {
+    return kiosk_runtime::spawn(input_task(std::move(events), std::move(bidi), std::move(config)));
 }
 
 }  // namespace ruzurizura

@@ -1,6 +1,6 @@
-// The input forwarding task: starts the two input tasks, posts every input
-// event to the management server and hands the server's answer to the
-// browser control task.
+// Input forwarding: the two input tasks as members of the task set, and the
+// task that posts every input event to the management server and hands the
+// server's answer to the browser control task.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,19 @@ struct InputTaskStarters {
 // spawn_pcsc_task and spawn_desk_task.
 InputTaskStarters device_input_tasks();
 
+// The two input tasks as members of the task set: each handle completes
+// only if its input task ends, with "NFC input task exited unexpectedly:
+// {}" or "StreamDeck input task exited unexpectedly: {}" and how it ended.
+struct InputDeviceTasks {
+    kiosk_runtime::JoinHandle<Status> nfc;
+    kiosk_runtime::JoinHandle<Status> desk;
+};
+
+// Starts the NFC reader task first, then the Stream Deck task, on clones of
+// `sender`.
+InputDeviceTasks spawn_input_device_tasks(kiosk_input::InputSender sender,
+                                          InputTaskStarters starters = device_input_tasks());
+
 // The request for one event: source 0 and the UID for a card, source 1 and
 // the key index in decimal for a key.
 InputEventRequest make_input_event_request(const kiosk_input::InputEvent& event, const std::string& device_id);
@@ -36,16 +49,15 @@ BidiRequest to_bidi_request(const InputAction& action);
 // closed" once the browser control task is gone.
 Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSender& bidi);
 
-// The task body. Ends with an error when the client cannot be built or an
-// input task ends ("NFC input task exited unexpectedly: ...", "StreamDeck
-// input task exited unexpectedly: ..."), with success once every input
-// sender is gone; never for a failed POST or an undeliverable action.
-Awaitable<Status> input_task(BidiSender bidi, SharedDeviceConfig config, InputTaskStarters starters);
+// The input forwarding task: posts every event of `events` in arrival
+// order, one at a time, and hands the server's answer to the browser
+// control task. Ends with an error when the client cannot be built, with
+// success once every input sender is gone; never for a failed POST or an
+// undeliverable action.
+Awaitable<Status> input_task(kiosk_input::InputReceiver events, BidiSender bidi, SharedDeviceConfig config);
 
-// Starts the task (without a log line of its own) with the real input
-// tasks, the NFC reader first.
-kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config);
-kiosk_runtime::JoinHandle<Status> spawn_input_task(BidiSender bidi, SharedDeviceConfig config,
-                                                 InputTaskStarters starters);
+// Starts the task, without a log line of its own.
+kiosk_runtime::JoinHandle<Status> spawn_input_task(kiosk_input::InputReceiver events, BidiSender bidi,
+                                                   SharedDeviceConfig config);
 
 }  // namespace ruzurizura

@@ -31,6 +31,8 @@ Awaitable<Status> run_daemon() {
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
+    auto [input_sender, input_receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(
+        kiosk_input::INPUT_CHANNEL_CAPACITY);
 
     // The task set in its fixed order, which is also the order in which the
     // outcomes are examined; each start function logs its own start line.
@@ -41,7 +43,12 @@ Awaitable<Status> run_daemon() {
     tasks.push_back(spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state)));
     tasks.push_back(spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
                                      device_config));
-    tasks.push_back(spawn_input_task(std::move(bidi_sender), device_config));
+    // The NFC reader task starts before the Stream Deck task, both before
+    // the task that forwards their events.
+    auto input_devices = spawn_input_device_tasks(std::move(input_sender));
+    tasks.push_back(spawn_input_task(std::move(input_receiver), std::move(bidi_sender), device_config));
+    tasks.push_back(std::move(input_devices.nfc));
+    tasks.push_back(std::move(input_devices.desk));
 
     std::vector<kiosk_runtime::JoinOutcome<Status>> outcomes;
     for (auto& task : tasks) outcomes.push_back(co_await task.join());

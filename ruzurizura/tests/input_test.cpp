@@ -66,6 +66,8 @@ protected:
         nfc_.end.reset();
         desk_.end.reset();
         if (task_.valid()) finish();
+        if (devices_.nfc.valid()) finish(devices_.nfc);
+        if (devices_.desk.valid()) finish(devices_.desk);
     }
 
     InputTaskStarter starter(StandIn& stand_in, const char* name) {
@@ -80,19 +82,22 @@ protected:
     }
 
     void start() {
-        task_ = spawn_input_task(std::move(*bidi_sender_), config_,
-                                 InputTaskStarters{starter(nfc_, "nfc"), starter(desk_, "desk")});
+        auto [tx, rx] = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+        devices_ = spawn_input_device_tasks(std::move(tx), InputTaskStarters{starter(nfc_, "nfc"), starter(desk_, "desk")});
+        task_ = spawn_input_task(std::move(rx), std::move(*bidi_sender_), config_);
         bidi_sender_.reset();
         ASSERT_TRUE(eventually([&] { return started().size() == 2; }));
     }
 
-    // Waits for the task's end and gives its error text ("" for success).
-    std::string finish() {
+    // Waits for the end of `task` (the forwarding task unless another is
+    // named) and gives its error text ("" for success).
+    std::string finish() { return finish(task_); }
+    std::string finish(JoinHandle<Status>& task) {
         auto outcome = runtime_.block_on(
             [](JoinHandle<Status> h) -> kiosk_runtime::Awaitable<kiosk_runtime::JoinOutcome<Status>> {
                 co_return co_await h.join();
-            }(std::move(task_)));
-        task_ = {};
+            }(std::move(task)));
+        task = {};
         if (!outcome.joined()) return "join failure: " + outcome.join_error().description();
         return outcome.value().ok() ? "" : outcome.value().error().text();
     }
@@ -147,6 +152,7 @@ protected:
     std::vector<std::string> started_;
     std::vector<BidiRequest> seen_;  // requests that came before a marker
     JoinHandle<Status> task_;
+    InputDeviceTasks devices_;
 };
 
 TEST_F(InputTaskTest, StartsTheNfcTaskFirstAndPostsEachEventAsItsRequest) {
@@ -275,27 +281,27 @@ TEST_F(InputTaskTest, EndsWhenTheNfcTaskPanics) {
     *nfc_.panic = true;
     std::move(*nfc_.end).send();
     nfc_.end.reset();
-    auto error = finish();
+    auto error = finish(devices_.nfc);
     EXPECT_TRUE(std::regex_match(
         error, std::regex(R"(NFC input task exited unexpectedly: task \d+ panicked with message "reader on fire")")))
         << error;
-    // Key presses are no longer forwarded.
-    EXPECT_FALSE(desk_.sender->blocking_send(StreamDeckKey{4}));
-    EXPECT_TRUE(server_.requests().empty());
+    // The Stream Deck's side is untouched: the task set decides what the
+    // end of one input task means.
+    EXPECT_FALSE(devices_.desk.is_finished());
 }
 
 TEST_F(InputTaskTest, EndsWhenTheStreamDeckTaskReturns) {
     start();
     std::move(*desk_.end).send();
     desk_.end.reset();
-    auto error = finish();
+    auto error = finish(devices_.desk);
     EXPECT_TRUE(std::regex_match(error, std::regex(R"(StreamDeck input task exited unexpectedly: task \d+ returned)")))
         << error;
 }
 
 TEST_F(InputTaskTest, PanickingStreamDeckTaskEndsItAfterABurstOfEvents) {
-    // Events arriving back to back do not keep the loop from watching the
-    // input tasks' handles.
+    // Events arriving back to back do not hide the end of the input task
+    // that sent them.
     server_.set_default_reply({.status = 200, .body = "{}"});
     start();
     for (std::uint8_t key = 0; key < 8; ++key) press(key);
@@ -303,7 +309,7 @@ TEST_F(InputTaskTest, PanickingStreamDeckTaskEndsItAfterABurstOfEvents) {
     *desk_.panic = true;
     std::move(*desk_.end).send();
     desk_.end.reset();
-    EXPECT_TRUE(finish().starts_with("StreamDeck input task exited unexpectedly: task "));
+    EXPECT_TRUE(finish(devices_.desk).starts_with("StreamDeck input task exited unexpectedly: task "));
 }
 
 TEST(InputRequests, CarryTheSourceAndIdOfEachEvent) {
