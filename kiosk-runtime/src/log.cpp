@@ -13,6 +13,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "text.hpp"
+
 namespace kiosk_runtime::log {
 namespace {
 
@@ -126,7 +128,10 @@ std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
     name.remove_prefix(pad);
 
     const auto location = fmt::format("{}:{}:", msg.source.filename ? msg.source.filename : "", msg.source.line);
-    const std::string_view text(msg.payload.data(), msg.payload.size());
+    // Messages carry outside text (server replies, URLs, card and device
+    // names): a control character in it must not start a forged line or
+    // move the terminal's cursor, so one event stays one line.
+    const std::string text = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
     if (!colour) return fmt::format("{} {}{} {} {}", stamp, padding, name, location, text);
     return fmt::format("{}{}{} {}{}{}{} {}{}{} {}", DIM, stamp, RESET, padding, level_colour(msg.level), name, RESET,
                        DIM, location, RESET, text);

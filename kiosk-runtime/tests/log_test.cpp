@@ -32,4 +32,15 @@ TEST(LogLineTest, ColoursWrapTimeLevelAndLocation) {
     EXPECT_TRUE(coloured.starts_with("\x1b[2m2")) << coloured;
 }
 
+TEST(LogLineTest, OutsideTextCannotStartAnotherLine) {
+    spdlog::details::log_msg msg(spdlog::source_loc{"a/b.cpp", 42, "f"}, "m", spdlog::level::warn,
+                                 "failed: bad\n2026-01-01T00:00:00.000000Z ERROR forged\r\x1b[2J");
+    for (bool colour : {false, true}) {
+        const auto line = kiosk_runtime::log::format_line(msg, colour);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" failed: bad\\n2026-01-01T00:00:00.000000Z ERROR forged\\r\\x1b[2J")) << line;
+    }
+}
+
 }  // namespace
