@@ -14,9 +14,76 @@ std::atomic<Runtime*> current_runtime{nullptr};
 
 }  // namespace
 
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_timeout)
+    : max_threads_(std::max(1u, max_threads)), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() {
+    std::unordered_map<std::thread::id, std::thread> running;
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+        running.swap(threads_);
+        finished.swap(finished_);
+    }
+    wake_.notify_all();
+    for (auto& [id, thread] : running) thread.join();
+    for (auto& thread : finished) thread.join();
+}
+
+void BlockingPool::post(std::function<void()> job) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+        finished.swap(finished_);
+        if (idle_ >= jobs_.size()) {
+            wake_.notify_one();
+        } else if (threads_.size() < max_threads_) {
+            std::thread thread([this] { work(); });
+            const auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
+        }
+    }
+    for (auto& thread : finished) thread.join();
+}
+
+unsigned BlockingPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<unsigned>(threads_.size());
+}
+
+void BlockingPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, idle_timeout_, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        if (!woken) {
+            // Idle for the whole timeout: hand this thread to whoever comes
+            // next to be joined, and end it.
+            auto self = threads_.find(std::this_thread::get_id());
+            if (self != threads_.end()) {
+                finished_.push_back(std::move(self->second));
+                threads_.erase(self);
+            }
+            return;
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    workers = std::max(1u, workers);
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
     previous_ = current_runtime.exchange(this);
@@ -28,8 +95,6 @@ Runtime::~Runtime() {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.stop();
-    blocking_.join();
 }
 
 Runtime& Runtime::current() {

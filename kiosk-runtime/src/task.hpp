@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,7 +41,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kiosk_runtime {
@@ -48,18 +50,54 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
+// Threads for blocking work (device runs, waits on a child), started when a
+// job finds none idle and ended after IDLE_THREAD_TIMEOUT without work, so
+// an idle daemon holds no thread it does not use.
+class BlockingPool {
+public:
+    static constexpr std::chrono::seconds IDLE_THREAD_TIMEOUT{10};
+
+    explicit BlockingPool(unsigned max_threads,
+                          std::chrono::steady_clock::duration idle_timeout = IDLE_THREAD_TIMEOUT);
+    // Drops the jobs that have not started and waits for the running ones.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on an idle thread, on a new one while fewer than the
+    // maximum exist, or else once a thread is free.
+    void post(std::function<void()> job);
+    // The threads that exist now, busy or idle.
+    unsigned thread_count() const;
+
+private:
+    void work();
+
+    const unsigned max_threads_;
+    const std::chrono::steady_clock::duration idle_timeout_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::unordered_map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread> finished_;  // ended for idleness, to be joined
+    unsigned idle_ = 0;
+    bool stopping_ = false;
+};
+
 // The multi-threaded runtime: an io_context run by worker threads, and a
-// separate pool for blocking work (device runs, HTTP transfers).
+// separate pool for blocking work.
 class Runtime {
 public:
-    // `workers` 0: one per processor, at least 2.
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 16);
+    static constexpr unsigned DEFAULT_WORKERS = 2;
+    static constexpr unsigned DEFAULT_BLOCKING_THREADS = 16;
+
+    explicit Runtime(unsigned workers = DEFAULT_WORKERS, unsigned blocking_threads = DEFAULT_BLOCKING_THREADS);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     Executor executor() { return io_.get_executor(); }
-    Executor blocking_executor() { return blocking_.get_executor(); }
+    BlockingPool& blocking_pool() { return blocking_; }
     asio::io_context& io() { return io_; }
 
     // The runtime of this process (the most recently constructed one that
@@ -74,7 +112,7 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::vector<std::thread> threads_;
     Runtime* previous_ = nullptr;
 };
@@ -244,9 +282,9 @@ JoinHandle<T> spawn(Awaitable<T> aw, Executor ex = Runtime::current().executor()
 // Runs `fn` on the runtime's pool for blocking work; the handle yields its
 // return value, or a JoinError when it threw.
 template <class F, class R = std::invoke_result_t<F>>
-JoinHandle<R> spawn_blocking(F fn, Executor pool = Runtime::current().blocking_executor()) {
+JoinHandle<R> spawn_blocking(F fn, BlockingPool& pool = Runtime::current().blocking_pool()) {
     auto st = std::make_shared<detail::TaskState<R>>();
-    asio::post(pool, [st, fn = std::move(fn)]() mutable {
+    pool.post([st, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();

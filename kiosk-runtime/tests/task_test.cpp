@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,7 +35,7 @@ TEST_F(RuntimeTest, JoinHandlesReportValuesPanicsAndCancellation) {
         co_return 0;
     }(), rt.executor());
     auto sleeper = kiosk_runtime::spawn([]() -> Awaitable<void> { co_await kiosk_runtime::sleep_for(1h); }(), rt.executor());
-    auto blocking = kiosk_runtime::spawn_blocking([]() -> int { throw 42; }, rt.blocking_executor());
+    auto blocking = kiosk_runtime::spawn_blocking([]() -> int { throw 42; }, rt.blocking_pool());
     sleeper.abort();
 
     auto v = rt.block_on(value.join());
@@ -54,6 +57,46 @@ TEST_F(RuntimeTest, JoinHandlesReportValuesPanicsAndCancellation) {
     auto b = rt.block_on(blocking.join());
     ASSERT_FALSE(b.joined());
     EXPECT_EQ(b.join_error().description(), "task " + std::to_string(blocking_id) + " panicked");
+}
+
+TEST(BlockingPoolTest, StartsThreadsOnDemandUpToItsMaximumAndEndsIdleOnes) {
+    kiosk_runtime::BlockingPool pool(3, 20ms);
+    EXPECT_EQ(pool.thread_count(), 0u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    int running = 0, done = 0;
+    auto job = [&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        ++done;
+        changed.notify_all();
+    };
+    for (int i = 0; i < 4; ++i) pool.post(job);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return running == 3; });
+    }
+    // The fourth job waits for a free thread rather than starting a fourth.
+    EXPECT_EQ(pool.thread_count(), 3u);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done == 4; });
+    }
+    while (pool.thread_count() != 0) std::this_thread::sleep_for(5ms);
+
+    // A pool whose threads all ended starts a new one for the next job.
+    std::promise<std::thread::id> ran;
+    pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
 }
 
 }  // namespace

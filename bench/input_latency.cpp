@@ -1,0 +1,376 @@
+// The two input paths of the daemon, timed on loopback beside a plain
+// client doing the same work in the same run:
+//   key report read -> input POST arrives at the server;
+//   input reply written -> BiDi command arrives at the browser's peer.
+// The Stream Deck run, the input forwarding task and the browser control
+// task are the daemon's own; the device, the server and the BiDi peer are
+// stand-ins on this side of the loopback. Also prints the process's memory
+// before and after EVENTS_FOR_MEMORY events.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bidi.hpp"
+#include "desk_task.hpp"
+#include "input.hpp"
+#include "log.hpp"
+#include "runtime_state.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr int WARM_UP = 50;
+constexpr int TIMED_EVENTS = 1000;
+constexpr int EVENTS_FOR_MEMORY = 10'000;
+constexpr std::uint16_t STREAM_DECK_VENDOR = 0x0fd9;
+constexpr std::uint16_t MK2_PRODUCT = 0x0080;
+constexpr std::size_t MK2_KEYS = 15;
+
+// Arrival times, in order, with a way to wait for the n-th.
+class Arrivals {
+public:
+    void add(Clock::time_point t) {
+        std::lock_guard lock(mutex_);
+        times_.push_back(t);
+        changed_.notify_all();
+    }
+    Clock::time_point wait_for(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return times_.size() > index; });
+        return times_[index];
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return times_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+};
+
+// A management server that answers every POST at once with a navigation,
+// one thread per connection.
+class InstantServer {
+public:
+    InstantServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket socket(io_);
+                beast::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) return;
+                std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+            }
+        });
+    }
+    ~InstantServer() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+    Arrivals arrived, written;
+
+private:
+    void serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        for (int n = 0;; ++n) {
+            http::request<http::string_body> request;
+            beast::error_code ec;
+            http::read(socket, buffer, request, ec);
+            if (ec) return;
+            arrived.add(Clock::now());
+            http::response<http::string_body> response(http::status::ok, 11);
+            response.set(http::field::content_type, "application/json");
+            response.body() = fmt::format(R"({{"action":{{"UrlChange":"http://127.0.0.1:1/page/{}"}}}})", n);
+            response.prepare_payload();
+            response.keep_alive(true);
+            http::write(socket, response, ec);
+            written.add(Clock::now());
+            if (ec) return;
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A browser stand-in speaking just enough WebDriver BiDi: a session, one
+// top-level context, and navigations that complete at once.
+class BidiPeer {
+public:
+    BidiPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket socket(io_);
+                beast::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) return;
+                std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+            }
+        });
+    }
+    ~BidiPeer() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    Arrivals navigations;
+
+private:
+    void serve(tcp::socket socket) {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        beast::error_code ec;
+        ws.accept(ec);
+        if (ec) return;
+        ws.text(true);
+        for (;;) {
+            beast::flat_buffer buffer;
+            ws.read(buffer, ec);
+            if (ec) return;
+            const auto now = Clock::now();
+            const json command = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            if (!command.is_object()) continue;
+            const std::string method = command.value("method", "");
+            json result = json::object();
+            if (method == "session.new") result = {{"sessionId", "bench"}, {"capabilities", json::object()}};
+            if (method == "browsingContext.getTree")
+                result = {{"contexts", json::array({{{"context", "top"}, {"url", "about:blank"}, {"children", json::array()}}})}};
+            if (method == "browsingContext.navigate" || method == "navigate") {
+                navigations.add(now);
+                result = {{"navigation", "n"}, {"url", command["params"].value("url", "")}};
+            }
+            const json reply = {{"type", "success"}, {"id", command.value("id", 0)}, {"result", result}};
+            ws.write(asio::buffer(reply.dump()), ec);
+            if (ec) return;
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A Stream Deck Mk2 whose keys the bench presses: each press is one report
+// with the key down, then one with every key up; the time each report is
+// handed to the reader is kept.
+class BenchDeck : public kiosk_input::hid::Backend {
+public:
+    void press(std::uint8_t key) {
+        std::lock_guard lock(state_->mutex);
+        state_->pending.push_back(key);
+        state_->changed.notify_all();
+    }
+    Arrivals& reads() { return state_->reads; }
+
+    kiosk_runtime::Result<std::vector<kiosk_input::hid::DeviceInfo>> enumerate() override {
+        return std::vector<kiosk_input::hid::DeviceInfo>{{STREAM_DECK_VENDOR, MK2_PRODUCT, "BENCH0001"}};
+    }
+    kiosk_runtime::Result<std::unique_ptr<kiosk_input::hid::Device>> open(std::uint16_t, std::uint16_t,
+                                                                          const std::string&) override {
+        return std::unique_ptr<kiosk_input::hid::Device>(std::make_unique<Device>(state_));
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::uint8_t> pending;
+        bool key_down = false;
+        Arrivals reads;
+    };
+
+    class Device : public kiosk_input::hid::Device {
+    public:
+        explicit Device(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        kiosk_runtime::Result<std::size_t> read(std::span<std::uint8_t> buffer,
+                                                std::chrono::milliseconds timeout) override {
+            std::unique_lock lock(state_->mutex);
+            std::vector<std::uint8_t> report(4 + MK2_KEYS, 0);
+            report[0] = 0x01;
+            report[2] = MK2_KEYS;
+            if (state_->key_down) {
+                state_->key_down = false;  // every key up again
+            } else {
+                if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->pending.empty(); })) return 0;
+                report[4 + state_->pending.front()] = 1;
+                state_->pending.erase(state_->pending.begin());
+                state_->key_down = true;
+                state_->reads.add(Clock::now());
+            }
+            const auto n = std::min(buffer.size(), report.size());
+            std::copy_n(report.begin(), n, buffer.begin());
+            return n;
+        }
+        kiosk_runtime::Status write(std::span<const std::uint8_t>) override { return {}; }
+        kiosk_runtime::Status send_feature_report(std::span<const std::uint8_t>) override { return {}; }
+        kiosk_runtime::Result<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
+            static constexpr char SERIAL[] = "BENCH0001";
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (std::size_t i = 0; i < sizeof SERIAL - 1 && 2 + i < buffer.size(); ++i) buffer[2 + i] = SERIAL[i];
+            return buffer.size();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct Figures {
+    double median_ms = 0, p99_ms = 0;
+};
+
+Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    return {at(0.5), at(0.99)};
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Resident and written private memory of this process, in KiB.
+std::pair<long, long> memory_kib() {
+    long rss = 0, dirty = 0;
+    std::ifstream in("/proc/self/smaps_rollup");
+    for (std::string key; in >> key;) {
+        long value = 0;
+        in >> value;
+        if (key == "Rss:") rss = value;
+        if (key == "Private_Dirty:") dirty = value;
+        in.ignore(1 << 10, '\n');
+    }
+    return {rss, dirty};
+}
+
+// The plain client: the same POST over one kept-alive connection, and the
+// same command over one WebSocket, with nothing between them.
+void run_plain_client(InstantServer& server, BidiPeer& peer, int events, std::vector<double>& post_ms,
+                      std::vector<double>& command_ms, std::size_t first_request, std::size_t first_navigation) {
+    asio::io_context io;
+    tcp::socket http_socket(io);
+    const auto http_port = static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+    http_socket.connect({asio::ip::make_address("127.0.0.1"), http_port});
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), peer.port()});
+    ws.handshake("127.0.0.1", "/session");
+    ws.text(true);
+    beast::flat_buffer buffer;
+    for (int i = 0; i < events; ++i) {
+        http::request<http::string_body> request(http::verb::post, "/api/v1/input", 11);
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::content_type, "application/json");
+        request.body() = fmt::format(R"({{"device_id":"bench","id":"{}","source":1}})", i % MK2_KEYS);
+        request.prepare_payload();
+        const auto sent = Clock::now();
+        http::write(http_socket, request);
+        http::response<http::string_body> response;
+        http::read(http_socket, buffer, response);
+        const json reply = json::parse(response.body());
+        const json command = {{"id", i + 1},
+                              {"method", "browsingContext.navigate"},
+                              {"params", {{"context", "top"}, {"url", reply["action"]["UrlChange"]}, {"wait", "complete"}}}};
+        ws.write(asio::buffer(command.dump()));
+        beast::flat_buffer answer;
+        ws.read(answer);
+        post_ms.push_back(ms_between(sent, server.arrived.wait_for(first_request + i)));
+        command_ms.push_back(ms_between(server.written.wait_for(first_request + i),
+                                        peer.navigations.wait_for(first_navigation + i)));
+    }
+}
+
+}  // namespace
+
+int main() {
+    kiosk_runtime::log::install("warn", false);
+    kiosk_runtime::Runtime runtime;
+    InstantServer server;
+    BidiPeer peer;
+    BenchDeck deck;
+
+    auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<ruzurizura::BidiRequest>(
+        ruzurizura::BIDI_CHANNEL_CAPACITY);
+    auto [state, status] = ruzurizura::make_runtime_status_channel();
+    ruzurizura::BidiTaskSettings settings;
+    settings.port = peer.port();
+    auto bidi = ruzurizura::spawn_bidi_task(std::move(bidi_receiver), std::move(state), settings);
+    auto [input_sender, input_receiver] =
+        kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
+    auto config = std::make_shared<const ruzurizura::DeviceConfig>(ruzurizura::DeviceConfig{server.url(), "bench"});
+    auto forwarding = ruzurizura::spawn_input_task(std::move(input_receiver), std::move(bidi_sender), config);
+    auto desk = kiosk_runtime::spawn_blocking(
+        [&deck, sender = std::move(input_sender)]() mutable { return kiosk_input::desk_run_with(deck, std::move(sender)); });
+
+    std::vector<double> post_ms, command_ms;
+    auto press_and_wait = [&](int i) {
+        deck.press(static_cast<std::uint8_t>(i % MK2_KEYS));
+        peer.navigations.wait_for(static_cast<std::size_t>(i));
+    };
+    for (int i = 0; i < WARM_UP; ++i) press_and_wait(i);
+    const auto before = memory_kib();
+    for (int i = WARM_UP; i < WARM_UP + EVENTS_FOR_MEMORY; ++i) {
+        press_and_wait(i);
+        if (i < WARM_UP + TIMED_EVENTS) {
+            const auto index = static_cast<std::size_t>(i);
+            post_ms.push_back(ms_between(deck.reads().wait_for(index), server.arrived.wait_for(index)));
+            command_ms.push_back(ms_between(server.written.wait_for(index), peer.navigations.wait_for(index)));
+        }
+    }
+    const auto after = memory_kib();
+
+    std::vector<double> plain_post_ms, plain_command_ms;
+    const auto requests = server.arrived.size();
+    const auto navigations = peer.navigations.size();
+    run_plain_client(server, peer, WARM_UP, plain_post_ms, plain_command_ms, requests, navigations);
+    plain_post_ms.clear();
+    plain_command_ms.clear();
+    run_plain_client(server, peer, TIMED_EVENTS, plain_post_ms, plain_command_ms, requests + WARM_UP,
+                     navigations + WARM_UP);
+
+    const auto daemon_post = figures(post_ms), daemon_command = figures(command_ms);
+    const auto plain_post = figures(plain_post_ms), plain_command = figures(plain_command_ms);
+    std::printf("key report read -> POST at server (%d events): median %.3f ms, p99 %.3f ms; plain client median %.3f ms, p99 %.3f ms\n",
+                TIMED_EVENTS, daemon_post.median_ms, daemon_post.p99_ms, plain_post.median_ms, plain_post.p99_ms);
+    std::printf("input reply written -> BiDi command at peer (%d events): median %.3f ms, p99 %.3f ms; plain client median %.3f ms, p99 %.3f ms\n",
+                TIMED_EVENTS, daemon_command.median_ms, daemon_command.p99_ms, plain_command.median_ms,
+                plain_command.p99_ms);
+    std::printf("memory of this process after %d events: resident %ld KiB -> %ld KiB, written private %ld KiB -> %ld KiB\n",
+                EVENTS_FOR_MEMORY, before.first, after.first, before.second, after.second);
+    std::printf("machine-readable: post_median=%.3f post_p99=%.3f plain_post_median=%.3f command_median=%.3f command_p99=%.3f plain_command_median=%.3f rss_growth_kib=%ld dirty_growth_kib=%ld\n",
+                daemon_post.median_ms, daemon_post.p99_ms, plain_post.median_ms, daemon_command.median_ms,
+                daemon_command.p99_ms, plain_command.median_ms, after.first - before.first, after.second - before.second);
+    std::fflush(stdout);
+    // The tasks run for ever; leave without tearing them down.
+    std::_Exit(0);
+}
