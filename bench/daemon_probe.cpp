@@ -7,6 +7,7 @@
 //   daemon_probe DAEMON [IDLE_SECONDS]
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
     pid_t cage = 0;
     if (pid_file >> cage && cage > 0) ::kill(cage, SIGKILL);
     fs::remove_all(dir);
-    beast::error_code ec;
-    acceptor.close(ec);
+    // A blocking accept wakes on shutdown, not on close.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     server.join();
 
     const double cpu_ms = 1000.0 * static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,12 @@ constexpr std::uint16_t STREAM_DECK_VENDOR = 0x0fd9;
 constexpr std::uint16_t MK2_PRODUCT = 0x0080;
 constexpr std::size_t MK2_KEYS = 15;
 
-// Arrival times, in order, with a way to wait for the n-th.
+// Arrival times, in order, with a way to wait for the n-th. Room for every
+// event is taken up front, so that the bench's own records do not show up
+// as the daemon's memory growth.
 class Arrivals {
 public:
+    Arrivals() { times_.reserve(2 * (WARM_UP + EVENTS_FOR_MEMORY + TIMED_EVENTS)); }
     void add(Clock::time_point t) {
         std::lock_guard lock(mutex_);
         times_.push_back(t);
@@ -264,12 +268,10 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 std::pair<long, long> memory_kib() {
     long rss = 0, dirty = 0;
     std::ifstream in("/proc/self/smaps_rollup");
-    for (std::string key; in >> key;) {
-        long value = 0;
-        in >> value;
-        if (key == "Rss:") rss = value;
-        if (key == "Private_Dirty:") dirty = value;
-        in.ignore(1 << 10, '\n');
+    for (std::string line; std::getline(in, line);) {
+        const auto value = [&] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
+        if (line.starts_with("Rss:")) rss = value();
+        if (line.starts_with("Private_Dirty:")) dirty = value();
     }
     return {rss, dirty};
 }
@@ -333,6 +335,8 @@ int main() {
         [&deck, sender = std::move(input_sender)]() mutable { return kiosk_input::desk_run_with(deck, std::move(sender)); });
 
     std::vector<double> post_ms, command_ms;
+    post_ms.reserve(TIMED_EVENTS);
+    command_ms.reserve(TIMED_EVENTS);
     auto press_and_wait = [&](int i) {
         deck.press(static_cast<std::uint8_t>(i % MK2_KEYS));
         peer.navigations.wait_for(static_cast<std::size_t>(i));
@@ -341,6 +345,10 @@ int main() {
     const auto before = memory_kib();
     for (int i = WARM_UP; i < WARM_UP + EVENTS_FOR_MEMORY; ++i) {
         press_and_wait(i);
+        if (std::getenv("BENCH_TRACE_MEMORY") && (i - WARM_UP) % 2000 == 0) {
+            const auto now = memory_kib();
+            std::printf("after %d events: resident %ld KiB, written private %ld KiB\n", i - WARM_UP, now.first, now.second);
+        }
         if (i < WARM_UP + TIMED_EVENTS) {
             const auto index = static_cast<std::size_t>(i);
             post_ms.push_back(ms_between(deck.reads().wait_for(index), server.arrived.wait_for(index)));
