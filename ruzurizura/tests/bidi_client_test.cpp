@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -98,6 +100,11 @@ std::vector<CommandCase> command_cases() {
         {"success with null result", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"success","result":null})"}}, json(nullptr), ""},
         {"event type with the command's id", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"event"})"}}, std::nullopt, "unexpected BiDi response type for test.run: Some(\"event\")"},
         {"no type", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"result":{}})"}}, std::nullopt, "unexpected BiDi response type for test.run: None"},
+        {"number out of range in an event", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","method":"log.entryAdded","params":{"n":1e400}})"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: [json.exception.out_of_range.406] "},
+        {"number out of range in the response", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"success","result":-1e400})"}}, std::nullopt, "failed to parse BiDi JSON message: [json.exception.out_of_range.406] "},
+        {"nesting too deep", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":)" + std::string(200, '[') + std::string(200, ']') + "}"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: nesting deeper than 64 levels at byte 88"},
+        {"nesting at the limit", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":)" + std::string(63, '[') + R"("[[[[")" + std::string(63, ']') + "}"}, {Step::Text, SUCCESS_3}}, json{{"ok", 3}}, ""},
+        {"message over the size limit", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":")" + std::string(16 * 1024 * 1024, 'x') + R"("})"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: message over the limit of 16777216 bytes"},
     };
 }
 
@@ -125,6 +132,26 @@ TEST_F(BidiClientTest, SettlesCommandsAsTheMessagesSay) {
             EXPECT_EQ(server.pongs(), std::vector<std::string>{"are-you-there"});
         }
     }
+}
+
+// Callers race every command against a deadline; a message the client
+// cannot read must end the command itself, not leave it to the deadline.
+TEST_F(BidiClientTest, AnUnreadableMessageEndsARacedCommandAtOnce) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    WsTestServer server(script(concat(
+        session_setup(), {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":{"n":1e400}})"}})));
+    auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<std::optional<std::string>> {
+        auto client = co_await BidiClient::connect(server.port());
+        if (!client) co_return client.error().text();
+        asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(60));
+        auto settled = co_await (client->send_command("test.run", json::object()) ||
+                                 deadline.async_wait(asio::use_awaitable));
+        if (settled.index() == 1) co_return std::nullopt;
+        auto& result = std::get<0>(settled);
+        co_return result ? std::string("success") : result.error().text();
+    }());
+    ASSERT_TRUE(outcome.has_value()) << "the deadline ended the command";
+    EXPECT_EQ(outcome->rfind("failed to parse BiDi JSON message: [json.exception.out_of_range.406]", 0), 0u) << *outcome;
 }
 
 struct SetupCase {
