@@ -20,6 +20,9 @@ constexpr std::size_t ORIGINAL_IMAGE_REPORT_LENGTH = 8191;
 constexpr std::size_t IMAGE_REPORT_LENGTH = 1024;
 constexpr std::size_t LONG_HEADER_LENGTH = 16;
 constexpr std::size_t SHORT_HEADER_LENGTH = 8;
+// Every model sends its input (key states, touch strip, dials) as report 1;
+// anything else on the interface is not meant for this decoder.
+constexpr std::uint8_t INPUT_REPORT_ID = 0x01;
 
 struct ModelInfo {
     Model model;
@@ -216,8 +219,9 @@ std::vector<std::vector<std::uint8_t>> image_reports(Model model, std::uint8_t k
     const std::size_t length = image_report_length(model);
     const std::size_t header = fam == Family::Other ? SHORT_HEADER_LENGTH : LONG_HEADER_LENGTH;
     std::size_t payload = length - header;
-    // The Original takes an image in two halves.
-    if (fam == Family::Original) payload = std::max<std::size_t>(1, image.size() / 2);
+    // The Original takes an image in two halves; an image too large for
+    // that still goes out in pages no longer than the report has room for.
+    if (fam == Family::Original) payload = std::clamp<std::size_t>(image.size() / 2, 1, payload);
 
     std::vector<std::vector<std::uint8_t>> reports;
     std::size_t sent = 0;
@@ -282,7 +286,8 @@ Result<std::string> parse_serial(Model model, std::span<const std::uint8_t> repo
 Result<DeviceInput> decode_input(Model model, std::span<const std::uint8_t> report) {
     if (report.size() < input_report_length(model))
         return Error("input report of " + std::to_string(report.size()) + " bytes is too short");
-    if (report[0] == 0) return DeviceInput{NoData{}};
+    // Byte 0 still zero: nothing arrived. Another report id: not input.
+    if (report[0] != INPUT_REPORT_ID) return DeviceInput{NoData{}};
 
     auto states = [&](std::size_t first, std::size_t count) {
         KeyStates ks;

@@ -156,7 +156,8 @@ struct DialInput {
 using DeviceInput = std::variant<NoData, KeyStates, TouchStripInput, DialInput>;
 
 // Decodes an input report read into a zeroed buffer of
-// input_report_length(model) bytes.
+// input_report_length(model) bytes. A report whose first byte (the report
+// id) is not the input report's is skipped as NoData.
 Result<DeviceInput> decode_input(Model model, std::span<const std::uint8_t> report);
 
 struct Listed {

@@ -112,6 +112,24 @@ TEST(StreamDeckImageReports, OriginalBmpGoesOutInTwoHalves) {
     }
 }
 
+TEST(StreamDeckImageReports, OriginalImageLargerThanTwoReportsStaysInBounds) {
+    // Two halves would not fit: pages are cut to the report's room instead.
+    const Bytes image = counting_bytes(20'000);
+    auto reports = sd::image_reports(Model::Original, 0, image);
+    ASSERT_EQ(reports.size(), 3u);
+    Bytes carried;
+    for (std::size_t page = 0; page < reports.size(); ++page) {
+        ASSERT_EQ(reports[page].size(), 8191u);
+        EXPECT_EQ(reports[page][2], page + 1);
+        EXPECT_EQ(reports[page][4], page + 1 == reports.size() ? 1 : 0);
+        carried.insert(carried.end(), reports[page].begin() + 16, reports[page].end());
+    }
+    ASSERT_GE(carried.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), carried.begin()));
+    EXPECT_TRUE(std::all_of(carried.begin() + static_cast<std::ptrdiff_t>(image.size()), carried.end(),
+                            [](auto b) { return b == 0; }));
+}
+
 TEST(StreamDeckImageReports, OriginalKeysAreMirroredInEachRow) {
     const std::pair<int, int> cases[] = {{0, 5}, {4, 1}, {5, 10}, {7, 8}, {14, 11}};
     for (auto [key, wire_byte] : cases) {
@@ -287,6 +305,14 @@ TEST(StreamDeckInput, DecodedPerFamily) {
         {"Plus touch strip", Model::Plus, report_of(Model::Plus, {{0, 1}, {1, 2}, {4, 1}}), sd::TouchStripInput{}},
         {"Plus dials", Model::Plus, report_of(Model::Plus, {{0, 1}, {1, 3}}), sd::DialInput{}},
         {"Plus with nothing", Model::Plus, report_of(Model::Plus, {{1, 9}}), sd::NoData{}},
+        // Reports with another id are not key states, whatever they hold.
+        {"Original foreign id", Model::Original, report_of(Model::Original, {{0, 2}, {5, 1}}), sd::NoData{}},
+        {"Mini foreign id", Model::MiniMk2, report_of(Model::MiniMk2, {{0, 3}, {1, 1}}), sd::NoData{}},
+        {"Mk2 foreign id", Model::Mk2, report_of(Model::Mk2, {{0, 2}, {4, 1}}), sd::NoData{}},
+        {"Xl foreign id", Model::Xl, report_of(Model::Xl, {{0, 0xFF}, {4, 1}}), sd::NoData{}},
+        {"Pedal foreign id", Model::Pedal, report_of(Model::Pedal, {{0, 0x06}, {4, 1}}), sd::NoData{}},
+        {"Neo foreign id", Model::Neo, report_of(Model::Neo, {{0, 0x02}, {4, 1}}), sd::NoData{}},
+        {"Plus foreign id is no bad data", Model::Plus, report_of(Model::Plus, {{0, 2}, {1, 9}}), sd::NoData{}},
     };
     for (const auto& c : cases) {
         auto input = sd::decode_input(c.model, c.report);

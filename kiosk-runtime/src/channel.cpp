@@ -2,7 +2,17 @@
 
 namespace kiosk_runtime {
 
-OneshotSender::~OneshotSender() {
+OneshotSender::~OneshotSender() { release(); }
+
+OneshotSender& OneshotSender::operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+void OneshotSender::release() noexcept {
     if (!core_) return;
     std::shared_ptr<Waker> to_wake;
     {
@@ -11,6 +21,7 @@ OneshotSender::~OneshotSender() {
         to_wake = core_->waker;
     }
     if (to_wake) to_wake->wake();
+    core_.reset();
 }
 
 bool OneshotSender::send() && {
@@ -27,10 +38,23 @@ bool OneshotSender::send() && {
     return true;
 }
 
-OneshotReceiver::~OneshotReceiver() {
+OneshotReceiver::~OneshotReceiver() { release(); }
+
+OneshotReceiver& OneshotReceiver::operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+void OneshotReceiver::release() noexcept {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    core_->receiver_alive = false;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->receiver_alive = false;
+    }
+    core_.reset();
 }
 
 Awaitable<bool> OneshotReceiver::wait() {

@@ -129,8 +129,10 @@ public:
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
-        close();
-        core_ = std::move(other.core_);
+        if (this != &other) {
+            close();
+            core_ = std::move(other.core_);
+        }
         return *this;
     }
     Receiver(const Receiver&) = delete;
@@ -229,7 +231,8 @@ class OneshotSender {
 public:
     explicit OneshotSender(std::shared_ptr<detail::OneshotCore> core) : core_(std::move(core)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&&) noexcept = default;
+    // The sender overwritten counts as dropped unfired.
+    OneshotSender& operator=(OneshotSender&& other) noexcept;
     ~OneshotSender();
 
     // Fires the signal and gives up the sender. Returns false when the
@@ -237,6 +240,8 @@ public:
     bool send() &&;
 
 private:
+    void release() noexcept;
+
     std::shared_ptr<detail::OneshotCore> core_;
 };
 
@@ -244,13 +249,16 @@ class OneshotReceiver {
 public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore> core) : core_(std::move(core)) {}
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+    // The receiver overwritten counts as dropped: its sender's send fails.
+    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept;
     ~OneshotReceiver();
 
     // True once the signal fired; false when the sender was dropped unfired.
     Awaitable<bool> wait();
 
 private:
+    void release() noexcept;
+
     std::shared_ptr<detail::OneshotCore> core_;
 };
 

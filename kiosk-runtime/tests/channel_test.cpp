@@ -122,4 +122,38 @@ TEST_F(RuntimeTest, OneshotTellsFiredFromDropped) {
     EXPECT_FALSE(std::move(tx).send());
 }
 
+TEST_F(RuntimeTest, AnOverwrittenOneshotSideCountsAsDropped) {
+    // The receiver of an overwritten sender learns it will never fire
+    // instead of waiting for ever.
+    auto overwritten_sender = rt.block_on([]() -> Awaitable<bool> {
+        auto [tx, rx] = kiosk_runtime::make_oneshot();
+        auto [other_tx, other_rx] = kiosk_runtime::make_oneshot();
+        tx = std::move(other_tx);
+        co_return co_await rx.wait();
+    }());
+    EXPECT_FALSE(overwritten_sender);
+    // A waiter already parked on the signal is woken too.
+    auto parked = rt.block_on([]() -> Awaitable<bool> {
+        auto [tx, rx] = kiosk_runtime::make_oneshot();
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto waiter = kiosk_runtime::spawn(
+            [](kiosk_runtime::OneshotReceiver rx) -> Awaitable<bool> { co_return co_await rx.wait(); }(std::move(rx)),
+            ex);
+        boost::asio::steady_timer pause(ex, 20ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        auto [other_tx, other_rx] = kiosk_runtime::make_oneshot();
+        tx = std::move(other_tx);
+        auto outcome = co_await waiter.join();
+        co_return outcome.joined() && !outcome.value();
+    }());
+    EXPECT_TRUE(parked);
+    // The sender of an overwritten receiver fails to fire.
+    auto [tx, rx] = kiosk_runtime::make_oneshot();
+    auto [other_tx, other_rx] = kiosk_runtime::make_oneshot();
+    rx = std::move(other_rx);
+    EXPECT_FALSE(std::move(tx).send());
+    // The new pairing still works.
+    EXPECT_TRUE(std::move(other_tx).send());
+}
+
 }  // namespace

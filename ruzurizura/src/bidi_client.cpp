@@ -31,8 +31,8 @@ using nlohmann::json;
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi_client");
 
 constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{250};
-constexpr std::string_view SET_ATTRIBUTE_FUNCTION =
-    "function(id, attr, val) { document.getElementById(id).setAttribute(attr, val); }";
+// After a large message the read buffer gives its memory back down to this.
+constexpr std::size_t READ_BUFFER_KEPT_BYTES = 64 * 1024;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
@@ -87,8 +87,16 @@ Awaitable<ReadOutcome> next_message(std::shared_ptr<detail::BidiConnection> conn
             [conn]() -> Awaitable<void> {
                 auto [ec, size] = co_await conn->ws.async_read(conn->buffer, as_result);
                 (void)size;
-                ReadOutcome out{ec, conn->ws.got_text(), beast::buffers_to_string(conn->buffer.data())};
+                ReadOutcome out{ec, conn->ws.got_text(), {}};
+                // Nothing may escape a detached reader: a copy that fails
+                // for want of memory becomes a failed read.
+                try {
+                    out.data = beast::buffers_to_string(conn->buffer.data());
+                } catch (const std::bad_alloc&) {
+                    out.ec = make_error_code(boost::system::errc::not_enough_memory);
+                }
                 conn->buffer.consume(conn->buffer.size());
+                if (conn->buffer.capacity() > READ_BUFFER_KEPT_BYTES) conn->buffer.shrink_to_fit();
                 conn->reading = false;
                 conn->outcome = std::move(out);
                 conn->waker.wake();
@@ -104,6 +112,8 @@ Awaitable<ReadOutcome> next_message(std::shared_ptr<detail::BidiConnection> conn
 // One connection attempt: TCP connect and the plain WebSocket upgrade.
 Awaitable<boost::system::error_code> open_socket(detail::BidiConnection& conn, std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    // A larger message fails the read (message_too_big) before it is kept.
+    conn.ws.read_message_max(BIDI_MESSAGE_MAX_BYTES);
     auto [connect_ec] = co_await conn.ws.next_layer().async_connect(endpoint, as_result);
     if (connect_ec) co_return connect_ec;
     // The request carries only what the standard requires: no Origin, no
@@ -115,67 +125,6 @@ Awaitable<boost::system::error_code> open_socket(detail::BidiConnection& conn, s
 }
 
 }  // namespace
-
-std::string encode_bidi_command(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
-    // nlohmann::json keeps object members in a std::map, so every object
-    // comes out with its keys in ascending byte order.
-    json envelope = {{"id", id}, {"method", std::string(method)}, {"params", params}};
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::optional<Result<json>> settle_bidi_response(const json& message, std::uint64_t id, std::string_view method) {
-    if (!message.is_object()) return std::nullopt;
-    auto id_member = message.find("id");
-    if (id_member == message.end() || !id_member->is_number_unsigned() || id_member->get<std::uint64_t>() != id)
-        return std::nullopt;
-
-    auto type = message.find("type");
-    if (type == message.end() || !type->is_string())
-        return Result<json>(Error(fmt::format("unexpected BiDi response type for {}: None", method)));
-    const auto& type_text = type->get_ref<const std::string&>();
-    if (type_text == "success") {
-        auto result = message.find("result");
-        if (result == message.end()) return Result<json>(Error("BiDi success response missing result"));
-        return Result<json>(*result);
-    }
-    if (type_text == "error") {
-        auto text_member = [&](const char* key, const char* fallback) {
-            auto it = message.find(key);
-            return it != message.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-        };
-        return Result<json>(Error(fmt::format("BiDi command {} failed: {}: {}", method,
-                                              text_member("error", "unknown error"),
-                                              text_member("message", "no message"))));
-    }
-    return Result<json>(Error(fmt::format("unexpected BiDi response type for {}: Some({})", method,
-                                          kiosk_runtime::quote_escaped(type_text))));
-}
-
-Result<std::string> top_level_context_id(const json& tree) {
-    if (!tree.is_object()) return Error("browsingContext.getTree response missing contexts");
-    auto contexts = tree.find("contexts");
-    if (contexts == tree.end() || !contexts->is_array())
-        return Error("browsingContext.getTree response missing contexts");
-    if (contexts->empty()) return Error("no browsing contexts returned by Firefox");
-    const auto& first = contexts->front();
-    if (!first.is_object()) return Error("top-level context missing context id");
-    auto context = first.find("context");
-    if (context == first.end() || !context->is_string()) return Error("top-level context missing context id");
-    return context->get<std::string>();
-}
-
-json navigate_params(const std::string& context_id, const std::string& url) {
-    return {{"context", context_id}, {"url", url}, {"wait", "complete"}};
-}
-
-json set_attribute_params(const std::string& context_id, const std::string& element_id, const std::string& attribute,
-                          const std::string& value) {
-    auto string_value = [](const std::string& text) { return json{{"type", "string"}, {"value", text}}; };
-    return {{"arguments", json::array({string_value(element_id), string_value(attribute), string_value(value)})},
-            {"awaitPromise", false},
-            {"functionDeclaration", SET_ATTRIBUTE_FUNCTION},
-            {"target", {{"context", context_id}}}};
-}
 
 BidiClient::BidiClient(std::shared_ptr<detail::BidiConnection> conn) : conn_(std::move(conn)) {}
 
@@ -276,24 +225,17 @@ Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const 
             usable_ = false;
             co_return Error(fmt::format("BiDi socket closed while waiting for {}", method));
         }
+        if (message.ec == websocket::error::message_too_big) {
+            // The stream has failed the connection by now.
+            usable_ = false;
+            co_return Error(fmt::format("message over the limit of {} bytes", BIDI_MESSAGE_MAX_BYTES))
+                .context("failed to parse BiDi JSON message");
+        }
         if (message.ec) {
             usable_ = false;
             co_return Error(message.ec.message()).context("failed to read BiDi message");
         }
-        if (!message.text) {
-            if (auto bad = kiosk_runtime::find_invalid_utf8(message.data))
-                co_return Error(fmt::format("invalid UTF-8 at byte {}", *bad))
-                    .context("received non-UTF8 binary BiDi message");
-        }
-        json value;
-        std::optional<std::string> parse_failure;
-        try {
-            value = json::parse(message.data);
-        } catch (const json::parse_error& e) {
-            parse_failure = e.what();
-        }
-        if (parse_failure) co_return Error(std::move(*parse_failure)).context("failed to parse BiDi JSON message");
-        if (auto settled = settle_bidi_response(value, id, method)) co_return std::move(*settled);
+        if (auto settled = settle_bidi_message(message.text, message.data, id, method)) co_return std::move(*settled);
     }
 }
 

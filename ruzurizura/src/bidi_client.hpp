@@ -2,8 +2,8 @@
 // one BiDi session and one top-level browsing context.
 //
 // The message rules (what the client writes, which incoming message settles
-// a command) are plain functions so they can be checked without a socket;
-// BidiClient is the thin coroutine layer around them.
+// a command) are plain functions in bidi_message.hpp so they can be checked
+// without a socket; BidiClient is the thin coroutine layer around them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bidi_message.hpp"
 #include "error.hpp"
 #include "task.hpp"
 
@@ -21,25 +22,6 @@ namespace ruzurizura {
 
 // Firefox's remote agent listens here (it is also on the browser's command line).
 inline constexpr std::uint16_t REMOTE_DEBUGGING_PORT = 9222;
-
-// One command as it goes on the wire: compact JSON, keys in ascending byte
-// order at every depth, non-ASCII written as UTF-8.
-std::string encode_bidi_command(std::uint64_t id, std::string_view method, const nlohmann::json& params);
-
-// Decides what an incoming JSON value means for the command `id`/`method`
-// in flight: nullopt when it is not that command's response (events, late
-// responses, foreign ids), otherwise the command's result or error.
-std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_response(const nlohmann::json& message,
-                                                                        std::uint64_t id, std::string_view method);
-
-// The id of the top-level browsing context in a `browsingContext.getTree`
-// result; only the first context is looked at.
-kiosk_runtime::Result<std::string> top_level_context_id(const nlohmann::json& tree);
-
-nlohmann::json navigate_params(const std::string& context_id, const std::string& url);
-nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
-                                    const std::string& attribute, const std::string& value);
-
 
 namespace detail {
 struct BidiConnection;

@@ -33,37 +33,46 @@ public:
     bool key(string_t& val) override {
         member_is_key_ = depth_ == 1 && val == KEY;
         if (member_is_key_) {
-            if (seen_key_) return fail();  // second "kiosk_server_dns"
+            if (seen_key_) return fail(DUPLICATE_TEXT);
             seen_key_ = true;
         }
         return true;
     }
     bool end_object() override { return leave(); }
     bool start_array(std::size_t) override {
-        if (depth_ == 0) return fail();  // top level must be an object
-        if (member_is_key_ && depth_ == 1) return fail();
+        if (depth_ == 0) return fail(NOT_AN_OBJECT_TEXT);
         return enter();
     }
     bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return fail(std::string("not valid JSON: ") + e.what());
+    }
 
-    bool valid() const { return !failed_ && saw_object_; }
+    // Why the file is not valid, or nullopt.
+    std::optional<std::string> failure() const {
+        if (failed_) return reason_;
+        if (!saw_object_) return std::string(NOT_AN_OBJECT_TEXT);
+        return std::nullopt;
+    }
     std::optional<std::string> value() const { return value_; }
 
 private:
     enum class Kind { Null, String, Other };
+    static constexpr std::string_view NOT_AN_OBJECT_TEXT = "not one JSON object";
+    static constexpr std::string_view DUPLICATE_TEXT = "\"kiosk_server_dns\" given twice";
+    static constexpr std::string_view WRONG_TYPE_TEXT = "\"kiosk_server_dns\" is neither a string nor null";
 
     bool scalar(Kind kind, const std::string& text) {
-        if (depth_ == 0) return fail();
+        if (depth_ == 0) return fail(NOT_AN_OBJECT_TEXT);
         if (depth_ == 1 && member_is_key_) {
-            if (kind == Kind::Other) return fail();
+            if (kind == Kind::Other) return fail(WRONG_TYPE_TEXT);
             if (kind == Kind::String) value_ = text;
             member_is_key_ = false;
         }
         return true;
     }
     bool enter() {
-        if (depth_ == 1 && member_is_key_) return fail();  // object or array as the value
+        if (depth_ == 1 && member_is_key_) return fail(WRONG_TYPE_TEXT);  // object or array as the value
         ++depth_;
         return true;
     }
@@ -72,7 +81,8 @@ private:
         if (depth_ == 1) member_is_key_ = false;
         return true;
     }
-    bool fail() {
+    bool fail(std::string_view reason) {
+        if (!failed_) reason_ = std::string(reason);
         failed_ = true;
         return false;
     }
@@ -82,6 +92,7 @@ private:
     bool member_is_key_ = false;
     bool seen_key_ = false;
     bool failed_ = false;
+    std::string reason_;
     std::optional<std::string> value_;
 };
 
@@ -103,15 +114,26 @@ bool has_non_white_space(std::string_view text) {
     return false;
 }
 
-std::optional<CustomConfig> parse_custom_config(std::string_view bytes) {
-    if (!kiosk_runtime::is_valid_utf8(bytes)) return std::nullopt;
+std::variant<CustomConfig, std::string> read_custom_config(std::string_view bytes) {
+    if (auto bad = kiosk_runtime::find_invalid_utf8(bytes))
+        return "not valid UTF-8 (byte " + std::to_string(*bad) + ")";
     // The JSON reader would skip a byte-order mark; the file format does not.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::string("starts with a UTF-8 byte-order mark");
     ConfigSax sax;
-    const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json,
-                                                  /*strict=*/true, /*ignore_comments=*/false);
-    if (!parsed || !sax.valid()) return std::nullopt;
+    try {
+        (void)nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json,
+                                        /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return std::string("not valid JSON: ") + e.what();
+    }
+    if (auto failure = sax.failure()) return std::move(*failure);
     return CustomConfig{sax.value()};
+}
+
+std::optional<CustomConfig> parse_custom_config(std::string_view bytes) {
+    auto read = read_custom_config(bytes);
+    if (auto* config = std::get_if<CustomConfig>(&read)) return std::move(*config);
+    return std::nullopt;
 }
 
 std::string format_mac(const std::array<std::uint8_t, 6>& mac) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ruzurizura {
 
@@ -16,10 +17,13 @@ struct CustomConfig {
     std::optional<std::string> kiosk_server_dns;
 };
 
-// Parses the file's bytes. Returns nullopt for anything that is not a valid
-// file: not UTF-8, a byte-order mark, not exactly one JSON object surrounded
-// by JSON white space, "kiosk_server_dns" neither a string nor null, or that
-// member twice. Never throws.
+// Parses the file's bytes. Fails, saying why, for anything that is not a
+// valid file: not UTF-8, a byte-order mark, not exactly one JSON object
+// surrounded by JSON white space, "kiosk_server_dns" neither a string nor
+// null, or that member twice. Never throws.
+std::variant<CustomConfig, std::string> read_custom_config(std::string_view bytes);
+
+// read_custom_config without the reason: nullopt for an invalid file.
 std::optional<CustomConfig> parse_custom_config(std::string_view bytes);
 
 

@@ -1,12 +1,16 @@
 // The BiDi client against a scripted WebSocket server on loopback.
 #include "bidi_client.hpp"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -98,6 +102,11 @@ std::vector<CommandCase> command_cases() {
         {"success with null result", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"success","result":null})"}}, json(nullptr), ""},
         {"event type with the command's id", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"event"})"}}, std::nullopt, "unexpected BiDi response type for test.run: Some(\"event\")"},
         {"no type", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"result":{}})"}}, std::nullopt, "unexpected BiDi response type for test.run: None"},
+        {"number out of range in an event", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","method":"log.entryAdded","params":{"n":1e400}})"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: [json.exception.out_of_range.406] "},
+        {"number out of range in the response", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"success","result":-1e400})"}}, std::nullopt, "failed to parse BiDi JSON message: [json.exception.out_of_range.406] "},
+        {"nesting too deep", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":)" + std::string(200, '[') + std::string(200, ']') + "}"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: nesting deeper than 64 levels at byte 88"},
+        {"nesting at the limit", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":)" + std::string(63, '[') + R"("[[[[")" + std::string(63, ']') + "}"}, {Step::Text, SUCCESS_3}}, json{{"ok", 3}}, ""},
+        {"message over the size limit", {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":")" + std::string(16 * 1024 * 1024, 'x') + R"("})"}, {Step::Text, SUCCESS_3}}, std::nullopt, "failed to parse BiDi JSON message: message over the limit of 16777216 bytes"},
     };
 }
 
@@ -125,6 +134,131 @@ TEST_F(BidiClientTest, SettlesCommandsAsTheMessagesSay) {
             EXPECT_EQ(server.pongs(), std::vector<std::string>{"are-you-there"});
         }
     }
+}
+
+// Callers race every command against a deadline; a message the client
+// cannot read must end the command itself, not leave it to the deadline.
+TEST_F(BidiClientTest, AnUnreadableMessageEndsARacedCommandAtOnce) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    WsTestServer server(script(concat(
+        session_setup(), {{Step::Expect, ""}, {Step::Text, R"({"type":"event","params":{"n":1e400}})"}})));
+    auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<std::optional<std::string>> {
+        auto client = co_await BidiClient::connect(server.port());
+        if (!client) co_return client.error().text();
+        asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(60));
+        auto settled = co_await (client->send_command("test.run", json::object()) ||
+                                 deadline.async_wait(asio::use_awaitable));
+        if (settled.index() == 1) co_return std::nullopt;
+        auto& result = std::get<0>(settled);
+        co_return result ? std::string("success") : result.error().text();
+    }());
+    ASSERT_TRUE(outcome.has_value()) << "the deadline ended the command";
+    EXPECT_EQ(outcome->rfind("failed to parse BiDi JSON message: [json.exception.out_of_range.406]", 0), 0u) << *outcome;
+}
+
+// Peers that misbehave: each case ends the command by itself (or, for a
+// peer that says nothing, at the caller's deadline) with a clear outcome,
+// and a fresh connection to a peer that behaves works afterwards.
+struct HostileCase {
+    const char* name;
+    std::vector<Step> steps;  // on the first connection, while "test.run" (id 3) is in flight
+    std::string outcome;      // "deadline", "success", or the start of the error
+};
+
+std::vector<HostileCase> hostile_cases() {
+    std::vector<Step> flood{{Step::Expect, ""}};
+    for (int i = 0; i < 5000; ++i)
+        flood.push_back({Step::Text, R"({"type":"event","method":"log.entryAdded","params":{"n":)" + std::to_string(i) + "}}"});
+    flood.push_back({Step::Text, SUCCESS_3});
+    return {
+        {"a flood of events before the response", flood, "success"},
+        {"responses out of order", {{Step::Expect, ""}, {Step::Text, R"({"id":5,"type":"error"})"}, {Step::Text, R"({"id":2,"type":"success","result":{}})"}, {Step::Text, R"({"id":4,"type":"success","result":{}})"}, {Step::Text, SUCCESS_3}}, "success"},
+        {"accepts and never answers", {{Step::Expect, ""}}, "deadline"},
+        {"a frame over the size limit", {{Step::Expect, ""}, {Step::Binary, std::string(17 * 1024 * 1024, ' ')}}, "failed to parse BiDi JSON message: message over the limit of 16777216 bytes"},
+        {"16 MiB of nesting", {{Step::Expect, ""}, {Step::Text, std::string(16 * 1024 * 1024, '[')}}, "failed to parse BiDi JSON message: nesting deeper than 64 levels at byte 64"},
+        {"deep nesting in a response", {{Step::Expect, ""}, {Step::Text, R"({"id":3,"type":"success","result":)" + std::string(100, '{') + "}"}}, "failed to parse BiDi JSON message: nesting deeper than 64 levels"},
+    };
+}
+
+TEST_F(BidiClientTest, HostilePeersEndTheCommandAndTheNextConnectionWorks) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (const auto& c : hostile_cases()) {
+        SCOPED_TRACE(c.name);
+        const auto hostile = concat(session_setup(), c.steps);
+        const auto polite = concat(session_setup(), {{Step::Expect, ""}, {Step::Text, SUCCESS_3}});
+        WsTestServer server([&](WsPeer& peer) { return play(peer, peer.index() == 0 ? hostile : polite); });
+        auto run_once = [&]() -> kiosk_runtime::Awaitable<std::string> {
+            auto client = co_await BidiClient::connect(server.port());
+            if (!client) co_return "connect failed: " + client.error().text();
+            asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(3));
+            auto settled = co_await (client->send_command("test.run", json::object()) ||
+                                     deadline.async_wait(asio::use_awaitable));
+            if (settled.index() == 1) co_return "deadline";
+            auto& result = std::get<0>(settled);
+            co_return result ? std::string("success") : result.error().text();
+        };
+        const std::string first = runtime.block_on(run_once());
+        EXPECT_EQ(first.rfind(c.outcome, 0), 0u) << first;
+        EXPECT_EQ(runtime.block_on(run_once()), "success");
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+// A peer that is no WebSocket server at all: every request gets a plain
+// web page, and the connection is closed.
+class PlainHttpServer {
+public:
+    PlainHttpServer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~PlainHttpServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> answer(asio::ip::tcp::socket socket) {
+        std::array<char, 4096> request{};
+        (void)co_await socket.async_read_some(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        const std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        (void)co_await asio::async_write(socket, asio::buffer(page), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST_F(BidiClientTest, APeerThatIsNoWebSocketServerIsRetriedUntilTheDeadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    PlainHttpServer web;
+    auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<bool> {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        auto connected = co_await (BidiClient::connect(web.port()) || deadline.async_wait(asio::use_awaitable));
+        co_return connected.index() == 1;
+    }());
+    EXPECT_TRUE(outcome) << "connected to a plain web server";
+    auto warns = capture->messages(spdlog::level::warn);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns.front(), "failed to connect to Firefox BiDi: The WebSocket handshake was declined by the remote peer");
+    // The next connection, to a real peer, works.
+    WsTestServer server(script(session_setup()));
+    auto context = runtime.block_on([&]() -> kiosk_runtime::Awaitable<std::string> {
+        auto client = co_await BidiClient::connect(server.port());
+        co_return client ? client->context_id() : client.error().text();
+    }());
+    EXPECT_EQ(context, "ctx-1");
 }
 
 struct SetupCase {

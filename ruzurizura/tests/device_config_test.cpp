@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log_capture.hpp"
 #include "custom_config.hpp"
@@ -142,6 +146,68 @@ TEST(DeviceConfigTest, HostileFilesAreHandledWithoutCrashing) {
     std::string unclosed = "{\"a\":" + std::string(200000, '[');
     EXPECT_FALSE(ruzurizura::parse_custom_config(unclosed).has_value());
     EXPECT_FALSE(ruzurizura::parse_custom_config(std::string("{\"kiosk_server_dns\":\"\0\"}", 23)).has_value());
+}
+
+// A file that is there but not used is named at WARN with the reason, and
+// reading it never blocks or takes more than the size limit; a missing
+// file stays silent.
+TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
+    const fs::path dir = fs::temp_directory_path() / ("cfg-warn-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string valid = R"({"kiosk_server_dns": "http://file:1"})";
+    auto padded_to = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+    auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+    struct WarnCase {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;  // "" when nothing is logged; a trailing space means "starts with"
+        bool file_used;
+    };
+    const WarnCase cases[] = {
+        {"missing", [](const fs::path&) {}, "", false},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }, "", false},
+        {"link to a valid file", [&](const fs::path& p) { write(dir / "real.json", valid); fs::create_symlink(dir / "real.json", p); }, "", true},
+        {"exactly at the size limit", [&](const fs::path& p) { write(p, padded_to(64 * 1024)); }, "", true},
+        {"one byte over the size limit", [&](const fs::path& p) { write(p, padded_to(64 * 1024 + 1)); }, "larger than 65536 bytes", false},
+        {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file", false},
+        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file", false},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file", false},
+        {"byte-order mark", [&](const fs::path& p) { write(p, "\xEF\xBB\xBF" + valid); }, "starts with a UTF-8 byte-order mark", false},
+        {"not UTF-8", [&](const fs::path& p) { write(p, "{\"a\": \"\xFF\"}"); }, "not valid UTF-8 (byte 7)", false},
+        {"not JSON", [&](const fs::path& p) { write(p, valid + " trailing"); }, "not valid JSON: ", false},
+        {"array", [&](const fs::path& p) { write(p, "[]"); }, "not one JSON object", false},
+        {"wrong type", [&](const fs::path& p) { write(p, R"({"kiosk_server_dns": 5})"); }, "\"kiosk_server_dns\" is neither a string nor null", false},
+        {"member twice", [&](const fs::path& p) { write(p, R"({"kiosk_server_dns": "a", "kiosk_server_dns": "b"})"); }, "\"kiosk_server_dns\" given twice", false},
+        {"blank value", [&](const fs::path& p) { write(p, R"({"kiosk_server_dns": " "})"); }, "kiosk_server_dns is blank", false},
+        {"null value", [&](const fs::path& p) { write(p, R"({"kiosk_server_dns": null})"); }, "no kiosk_server_dns in it", false},
+        {"no member", [&](const fs::path& p) { write(p, "{}"); }, "no kiosk_server_dns in it", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "custom_config.json";
+        fs::remove_all(file);
+        c.make(file);
+        ConfigSources sources;
+        sources.config_file = file;
+        sources.env = [](const char* name) -> std::optional<std::string> {
+            return std::string(name) == "DEVICE_ID" ? "d" : "http://env:2";
+        };
+        sources.interfaces = [] { return std::vector<NetworkInterface>{}; };
+        kiosk_test::LogCapture cap("info");
+        auto result = ruzurizura::load_device_config(sources);
+        ASSERT_TRUE(result.ok()) << result.error().text();
+        EXPECT_EQ(result->server_url, c.file_used ? "http://file:1" : "http://env:2");
+        const auto warns = cap->messages(spdlog::level::warn);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            const std::string expected = "not using " + file.string() + ": " + c.reason;
+            if (c.reason.back() == ' ') EXPECT_EQ(warns[0].rfind(expected, 0), 0u) << warns[0];
+            else EXPECT_EQ(warns[0], expected);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 struct FilterCase {

@@ -1,0 +1,57 @@
+// The WebDriver BiDi messages as bytes: what the client writes, and what an
+// incoming frame means for the command in flight. No sockets here, so the
+// rules are tested and fuzzed on their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace ruzurizura {
+
+// The largest message read: room for a full-screen PNG screenshot in base64.
+inline constexpr std::size_t BIDI_MESSAGE_MAX_BYTES = 16 * 1024 * 1024;
+// The deepest nesting of arrays and objects accepted in one message; the
+// protocol's own messages stay far below it.
+inline constexpr std::size_t BIDI_MESSAGE_MAX_DEPTH = 64;
+
+// One command as it goes on the wire: compact JSON, keys in ascending byte
+// order at every depth, non-ASCII written as UTF-8.
+std::string encode_bidi_command(std::uint64_t id, std::string_view method, const nlohmann::json& params);
+
+// Decides what an incoming JSON value means for the command `id`/`method`
+// in flight: nullopt when it is not that command's response (events, late
+// responses, foreign ids), otherwise the command's result or error.
+std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_response(const nlohmann::json& message,
+                                                                        std::uint64_t id, std::string_view method);
+
+// The payload of one text (`text`) or binary frame as a JSON value, of
+// which only the members a response is read by are kept. Errors:
+// "received non-UTF8 binary BiDi message" (cause "invalid UTF-8 at byte N")
+// and "failed to parse BiDi JSON message" with the cause (not JSON, a
+// number out of range, nesting deeper than BIDI_MESSAGE_MAX_DEPTH, more
+// than BIDI_MESSAGE_MAX_BYTES). Never throws.
+kiosk_runtime::Result<nlohmann::json> decode_bidi_message(bool text, std::string_view data) noexcept;
+
+// decode_bidi_message, then settle_bidi_response: nullopt when the frame is
+// not the command's response, else its result or the error that ends the
+// command. Never throws.
+std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_message(bool text, std::string_view data,
+                                                                       std::uint64_t id,
+                                                                       std::string_view method) noexcept;
+
+// The id of the top-level browsing context in a `browsingContext.getTree`
+// result; only the first context is looked at.
+kiosk_runtime::Result<std::string> top_level_context_id(const nlohmann::json& tree);
+
+nlohmann::json navigate_params(const std::string& context_id, const std::string& url);
+nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
+                                    const std::string& attribute, const std::string& value);
+
+}  // namespace ruzurizura
