@@ -37,6 +37,8 @@ constexpr std::string_view STATUS_CONTEXT = "server returned non-success status"
 
 constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::string lowered(std::string_view text) {
@@ -194,6 +196,9 @@ Awaitable<Outcome> transact(Stream& stream, beast::flat_buffer& buffer, PostRequ
         co_return Outcome::failed(Stage::Body, describe(http::error::body_limit));
     }
     parser->body_limit(MAX_REPLY_BODY_BYTES);
+    // Beast reads as much as the buffer has room for: without room a large
+    // body comes in by the kilobyte.
+    buffer.reserve(BODY_READ_BYTES);
     auto [ec, n] = co_await http::async_read(stream, buffer, *parser, TUPLE);
     if (ec) co_return Outcome::failed(Stage::Body, describe(ec));
     beast::get_lowest_layer(stream).expires_never();
@@ -359,6 +364,7 @@ struct ManagementClient::Connection {
                                 : transact(*plain, buffer, request, deadline, url_text, reused);
             Outcome outcome = co_await std::move(transfer);
             if (outcome.stage != Stage::Done || !outcome.keep_alive) close();
+            buffer.shrink_to_fit();  // nothing is left in it between calls
             if (outcome.stale && !retried) continue;
             co_return outcome;
         }

@@ -25,7 +25,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (g++ ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -741,6 +742,7 @@ std::size_t memory_in_use() {
 }
 
 const ClientOptions HOSTILE_LIMIT{500ms};
+const ClientOptions SIZE_LIMIT{60s};
 constexpr int HOSTILE_ROUNDS = 20;
 constexpr std::size_t MEMORY_GROWTH_BOUND = 8 * 1024 * 1024;
 
@@ -749,7 +751,8 @@ struct HostileCase {
     HttpReply reply;
     std::string context;  // "post" or "parse"
     std::string cause;    // empty: any
-    // Cases about size rather than time get the whole time limit.
+    // Cases about size rather than time get a generous limit: reading 16 MiB
+    // in an unoptimised, sanitized build on a busy machine takes seconds.
     ClientOptions limit = HOSTILE_LIMIT;
     int rounds = HOSTILE_ROUNDS;
 };
@@ -799,19 +802,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      .body_repeat = UINT64_MAX, .pace = 10ms},
                     "parse", "operation timed out"},
         HostileCase{"announced_100_mib", {.body = std::string(64 * 1024, ' '), .body_repeat = 1600},
-                    "parse", "reply body exceeds 16777216 bytes", {}},
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
         HostileCase{"unannounced_100_mib", {.body = std::string(64 * 1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = 1600},
-                    "parse", "reply body exceeds 16777216 bytes", {}},
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
         HostileCase{"chunked_100_mib",
                     {.body = "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n",
                      .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .body_repeat = 1600},
                     // The same cut as above: a few rounds are enough here.
-                    "parse", "reply body exceeds 16777216 bytes", {}, 4},
-        HostileCase{"deep_json", {.body = std::string(1024 * 1024, '[')}, "parse", "", {}},
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT, 4},
+        HostileCase{"deep_json", {.body = std::string(1024 * 1024, '[')}, "parse", "", SIZE_LIMIT},
         HostileCase{"huge_header",
                     {.body = "{}",
                      .raw_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1024 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n"},
-                    "post", "reply head exceeds 65536 bytes", {}}),
+                    "post", "reply head exceeds 65536 bytes", SIZE_LIMIT}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 TEST(ManagementClientTls, RepeatedRefusalsHoldNoMemory) {
