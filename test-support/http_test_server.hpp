@@ -12,7 +12,9 @@
 // The server runs on its own thread and stops when destroyed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -50,6 +52,18 @@ struct HttpReply {
     std::chrono::milliseconds delay_before_head{0};
     // Send the head at once, then wait this long before the body.
     std::chrono::milliseconds body_stall{0};
+    // Sent verbatim in place of the head made from `status` and `headers`.
+    std::string raw_head = {};
+    // The body is `body` this many times over (Content-Length counts them
+    // all), written one copy at a time; sending stops when the client goes.
+    std::uint64_t body_repeat = 1;
+    // Send the reply in pieces of this many bytes with `pace` between them
+    // (the body only, unless `pace_head`); 0: at once.
+    std::size_t piece_bytes = 0;
+    std::chrono::milliseconds pace{0};
+    bool pace_head = false;
+    // Close the connection after this reply without announcing it.
+    bool close_after = false;
 };
 
 struct RecordedRequest {
@@ -81,6 +95,18 @@ inline TlsFiles make_self_signed_certificate(const std::filesystem::path& dir) {
     TlsFiles files{dir / "cert.pem", dir / "key.pem"};
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
                                 " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                files.key.string() + "' -out '" + files.certificate.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return files;
+}
+
+// The same for a certificate naming `subject_alt_name` (e.g.
+// "DNS:other.example"), to serve under a name the client did not ask for.
+inline TlsFiles make_self_signed_certificate_for(const std::filesystem::path& dir, const std::string& subject_alt_name) {
+    std::filesystem::create_directories(dir);
+    TlsFiles files{dir / "cert.pem", dir / "key.pem"};
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                                " -subj /CN=kiosk-test -addext subjectAltName=" + subject_alt_name + " -keyout '" +
                                 files.key.string() + "' -out '" + files.certificate.string() + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     return files;
@@ -205,9 +231,15 @@ private:
             }
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                std::string(http::obsolete_reason(http::int_to_status(reply.status))) +
-                               "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+                               "\r\nContent-Length: " + std::to_string(reply.body.size() * reply.body_repeat) + "\r\n";
             for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
             head += "\r\n";
+            if (!reply.raw_head.empty()) head = reply.raw_head;
+            if (reply.body_repeat != 1 || reply.piece_bytes > 0 || reply.pace.count() > 0 || reply.close_after) {
+                if (!co_await send_shaped(stream, head, reply)) co_return;
+                if (reply.close_after) co_return;
+                continue;
+            }
             if (reply.body_stall.count() > 0) {
                 co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
@@ -221,6 +253,43 @@ private:
             }
             if (ec) co_return;
         }
+    }
+
+    // Writes `data` as `reply` says (in paced pieces or at once); false when
+    // the client has gone.
+    template <class Stream>
+    static boost::asio::awaitable<bool> send_paced(Stream& stream, std::string_view data, const HttpReply& reply,
+                                                   bool paced, bool& started) {
+        namespace asio = boost::asio;
+        boost::system::error_code ec;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const std::size_t piece = paced && reply.piece_bytes > 0 ? reply.piece_bytes : std::max<std::size_t>(data.size(), 1);
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            if (paced && reply.pace.count() > 0 && started) {
+                timer.expires_after(reply.pace);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            co_await asio::async_write(stream, asio::buffer(data.substr(at, piece)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+            started = true;
+        }
+        co_return true;
+    }
+
+    template <class Stream>
+    static boost::asio::awaitable<bool> send_shaped(Stream& stream, const std::string& head, const HttpReply& reply) {
+        bool started = false;
+        if (!co_await send_paced(stream, head, reply, reply.pace_head, started)) co_return false;
+        if (reply.body_stall.count() > 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.body_stall);
+            boost::system::error_code ec;
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        for (std::uint64_t copy = 0; copy < reply.body_repeat; ++copy) {
+            if (!co_await send_paced(stream, reply.body, reply, true, started)) co_return false;
+        }
+        co_return true;
     }
 
     // Declared first so that it outlives the streams, which the io_context

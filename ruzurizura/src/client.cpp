@@ -1,187 +1,522 @@
 #include "client.hpp"
 
-#include <mutex>
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <utility>
 
-#include <curl/curl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace ruzurizura {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view BUILD_CONTEXT = "failed to build HTTP client";
 constexpr std::string_view STATUS_CONTEXT = "server returned non-success status";
 
-struct CurlEasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
 
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
 
-// What one transfer saw, filled by curl's callbacks on the blocking thread.
-struct Transfer {
-    CURL* easy = nullptr;
-    long status = 0;
-    bool head_received = false;
-    bool error_status = false;
-    bool body_too_large = false;
-    std::string body;
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+std::string bracketed(std::string_view host) {
+    return is_ipv6(host) ? "[" + std::string(host) + "]" : std::string(host);
+}
+
+struct HostPort {
+    std::string host;
+    std::optional<std::uint16_t> port;
 };
 
-// Where a transfer stopped.
+// "host", "host:port", "[v6]" or "[v6]:port".
+Result<HostPort> split_authority(std::string_view authority) {
+    HostPort out;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return Error("unterminated IPv6 address");
+        out.host = std::string(authority.substr(1, close - 1));
+        error_code ec;
+        asio::ip::make_address_v6(out.host, ec);
+        if (ec) return Error("invalid IPv6 address");
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return Error("invalid port");
+            port_text = rest.substr(1);
+            if (port_text.empty()) return Error("invalid port");
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty()) return Error("invalid port");
+        }
+        if (out.host.find_first_of("[]") != std::string::npos) return Error("invalid host");
+    }
+    if (out.host.empty()) return Error("URL has no host");
+    if (!port_text.empty()) {
+        unsigned long value = 0;
+        for (const char c : port_text) {
+            if (c < '0' || c > '9' || value > 65535) return Error("invalid port");
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value == 0 || value > 65535) return Error("invalid port");
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string basic_authorization(std::string_view credentials) {
+    std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+    encoded.resize(beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+    return "Basic " + encoded;
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == beast::error::timeout) return "operation timed out";
+    if (ec == asio::error::connection_refused) return "connection refused";
+    if (ec == asio::error::connection_reset) return "connection reset by peer";
+    if (ec == asio::error::broken_pipe) return "connection closed by the server";
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        return "connection closed by the server";
+    }
+    if (ec == http::error::partial_message) return "connection closed by the server in the middle of the reply";
+    if (ec == http::error::header_limit) return "reply head exceeds " + std::to_string(MAX_REPLY_HEAD_BYTES) + " bytes";
+    if (ec == http::error::body_limit) return "reply body exceeds " + std::to_string(MAX_REPLY_BODY_BYTES) + " bytes";
+    return ec.message();
+}
+
+// Failures that show a reused connection was closed by the server while
+// idle, so that nothing of the request reached it.
+bool stale_connection(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+// Where an exchange stopped; the stage picks the context of the error.
 enum class Stage { BeforeHead, ErrorStatus, Body, Done };
 
-struct TransferOutcome {
+struct Outcome {
     Stage stage = Stage::Done;
-    std::string cause;  // the HTTP library's error text, unless Done
-    std::string body;
+    std::string cause;  // unless Done
+    std::string body;   // when Done
+    // Failed on a reused connection before any byte of a reply.
+    bool stale = false;
+    bool keep_alive = false;
+
+    static Outcome failed(Stage stage, std::string cause, bool stale = false) {
+        return Outcome{stage, std::move(cause), {}, stale, false};
+    }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    if (line != "\r\n" && line != "\n") return bytes;
-    // The end of a head: an interim 1xx head is followed by the real one.
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return bytes;
-    t.status = status;
-    t.head_received = true;
-    if (status >= 400 && status <= 599) {
-        // Stops the transfer before any of the body is read.
-        t.error_status = true;
-        return 0;
+using PostRequest = http::request<http::string_body>;
+
+// Sends the request and reads the reply on an open connection.
+template <class Stream>
+Awaitable<Outcome> transact(Stream& stream, beast::flat_buffer& buffer, PostRequest& request, Clock::time_point deadline,
+                            std::string_view url, bool reused) {
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    auto [write_error, written] = co_await http::async_write(stream, request, TUPLE);
+    if (write_error) {
+        co_return Outcome::failed(Stage::BeforeHead, describe(write_error), reused && stale_connection(write_error));
     }
-    return bytes;
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool interim_seen = false;
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(MAX_REPLY_HEAD_BYTES);
+        // The body's limit is checked once the head is in: an oversized
+        // Content-Length is a body failure, not a missing head.
+        parser->body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, TUPLE);
+        if (ec) {
+            const bool nothing = !interim_seen && !parser->got_some() && buffer.size() == 0;
+            co_return Outcome::failed(Stage::BeforeHead, describe(ec), reused && nothing && stale_connection(ec));
+        }
+        const unsigned status = parser->get().result_int();
+        // An interim head (100 Continue, 103 Early Hints) precedes the reply.
+        if (status / 100 == 1 && status != 101) {
+            interim_seen = true;
+            continue;
+        }
+        break;
+    }
+    const unsigned status = parser->get().result_int();
+    if (!is_success_status(status)) co_return Outcome::failed(Stage::ErrorStatus, status_cause(status, url));
+    if (const auto length = parser->content_length(); length && *length > MAX_REPLY_BODY_BYTES) {
+        co_return Outcome::failed(Stage::Body, describe(http::error::body_limit));
+    }
+    parser->body_limit(MAX_REPLY_BODY_BYTES);
+    // Beast reads as much as the buffer has room for: without room a large
+    // body comes in by the kilobyte.
+    buffer.reserve(BODY_READ_BYTES);
+    auto [ec, n] = co_await http::async_read(stream, buffer, *parser, TUPLE);
+    if (ec) co_return Outcome::failed(Stage::Body, describe(ec));
+    beast::get_lowest_layer(stream).expires_never();
+    Outcome done;
+    done.keep_alive = parser->keep_alive() && buffer.size() == 0;
+    done.body = std::move(parser->get().body());
+    co_return done;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (t.body.size() + bytes > MAX_REPLY_BODY_BYTES) {
-        t.body_too_large = true;
-        return 0;
-    }
-    t.body.append(data, bytes);
-    return bytes;
-}
-
-Error curl_error(CURLcode code) { return Error(curl_easy_strerror(code)); }
-
-// Parses `url` as an absolute URL with a host, as curl will.
-kiosk_runtime::Status check_url(const std::string& url) {
-    CurlUrl handle(curl_url());
-    if (!handle) return Error("out of memory");
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return Error(curl_url_strerror(rc));
-    }
-    char* host = nullptr;
-    const CURLUcode rc = curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-    std::unique_ptr<char, CurlTextDeleter> owned(host);
-    if (rc != CURLUE_OK || host == nullptr || *host == '\0') return Error("URL has no host");
-    return {};
-}
-
-const char* status_class(long status) { return status < 500 ? "client error" : "server error"; }
+using ResolveChannel =
+    asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
 
 }  // namespace
 
-// The easy handle keeps its connection cache between transfers; the lock
-// keeps a transfer that a caller stopped awaiting from overlapping the
-// next one.
+// The connection kept between calls and what it leads to.
 struct ManagementClient::Connection {
-    std::mutex lock;
-    CurlEasy easy;
-    CurlSlist headers;
+    ClientOptions options;
+    ProxyEnvironment proxies;
+    std::optional<ssl::context> tls_context;
 
-    TransferOutcome perform(const std::string& url, const std::string& body) {
-        std::lock_guard guard(lock);
-        CURL* e = easy.get();
-        Transfer t;
-        t.easy = e;
-        char message[CURL_ERROR_SIZE] = {};
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, message);
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        const CURLcode rc = curl_easy_perform(e);
-        // Nothing of this transfer may be touched by the next one.
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    std::string peer;  // what the open connection leads to; empty: none
+    // The runtime the connection's operations run on; calls come one at a
+    // time, so any strand of that runtime may reuse the connection.
+    asio::execution_context* context = nullptr;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+    bool busy = false;
 
-        TransferOutcome out;
-        if (t.error_status) {
-            out.stage = Stage::ErrorStatus;
-            out.cause = "HTTP status " + std::string(status_class(t.status)) + " (" + std::to_string(t.status) +
-                        ") for url (" + url + ")";
-            return out;
+    void close() {
+        plain.reset();
+        tls.reset();
+        context = nullptr;
+        buffer.clear();
+        peer.clear();
+    }
+
+    // Name resolution runs on Asio's resolver thread and cannot be
+    // interrupted; the call stops waiting for it at the deadline.
+    static Awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host, std::uint16_t port,
+                                                                  Clock::time_point deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ex = co_await asio::this_coro::executor;
+        error_code ec;
+        const auto address = asio::ip::make_address(host, ec);
+        if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(address, port), host, std::to_string(port));
+        auto resolver = std::make_shared<tcp::resolver>(ex);
+        auto channel = std::make_shared<ResolveChannel>(ex, 1);
+        resolver->async_resolve(host, std::to_string(port),
+                                [resolver, channel](error_code e, tcp::resolver::results_type results) {
+                                    channel->try_send(e, std::move(results));
+                                });
+        asio::steady_timer timer(ex);
+        timer.expires_at(deadline);
+        auto receive = channel->async_receive(TUPLE);
+        auto expire = timer.async_wait(TUPLE);
+        auto first = co_await (std::move(receive) || std::move(expire));
+        if (first.index() == 1) co_return Error("cannot resolve host " + host + ": operation timed out");
+        auto [resolve_error, results] = std::get<0>(std::move(first));
+        if (resolve_error) co_return Error("cannot resolve host " + host + ": " + resolve_error.message());
+        co_return std::move(results);
+    }
+
+    // Opens a connection to `url`, through `proxy` when there is one.
+    // Returns the cause of the failure, if any.
+    Awaitable<std::optional<std::string>> connect(const RequestUrl& url, const std::optional<Proxy>& proxy,
+                                                  Clock::time_point deadline) {
+        const auto ex = co_await asio::this_coro::executor;
+        const std::string& host = proxy ? proxy->host : url.host;
+        const std::uint16_t port = proxy ? proxy->port : url.port;
+        auto resolving = resolve(host, port, deadline);
+        auto endpoints = co_await std::move(resolving);
+        if (!endpoints) co_return endpoints.error().text();
+        beast::tcp_stream stream(ex);
+        stream.expires_at(deadline);
+        auto [connect_error, endpoint] = co_await stream.async_connect(*endpoints, TUPLE);
+        if (connect_error) co_return "cannot connect to " + bracketed(host) + ":" + std::to_string(port) + ": " + describe(connect_error);
+        if (!url.tls) {
+            plain.emplace(std::move(stream));
+            co_return std::nullopt;
         }
-        if (t.body_too_large) {
-            out.stage = Stage::Body;
-            out.cause = "reply body exceeds " + std::to_string(MAX_REPLY_BODY_BYTES) + " bytes";
-            return out;
+        if (proxy) {
+            http::request<http::empty_body> tunnel{http::verb::connect, url.authority(), 11};
+            tunnel.set(http::field::host, url.authority());
+            if (!proxy->credentials.empty()) tunnel.set(http::field::proxy_authorization, basic_authorization(proxy->credentials));
+            auto [write_error, written] = co_await http::async_write(stream, tunnel, TUPLE);
+            if (write_error) co_return "cannot open a tunnel through the proxy: " + describe(write_error);
+            http::response_parser<http::empty_body> reply;
+            reply.skip(true);  // a reply to CONNECT has no body
+            reply.header_limit(MAX_REPLY_HEAD_BYTES);
+            auto [read_error, read] = co_await http::async_read_header(stream, buffer, reply, TUPLE);
+            if (read_error) co_return "cannot open a tunnel through the proxy: " + describe(read_error);
+            const unsigned status = reply.get().result_int();
+            if (status / 100 != 2) co_return "proxy refused the tunnel with status " + std::to_string(status);
+            buffer.clear();
         }
-        if (rc != CURLE_OK) {
-            out.stage = t.head_received ? Stage::Body : Stage::BeforeHead;
-            out.cause = message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc));
-            return out;
+        if (!tls_context) co_return "TLS is not set up";
+        tls.emplace(std::move(stream), *tls_context);
+        SSL* native = tls->native_handle();
+        error_code address_error;
+        asio::ip::make_address(url.host, address_error);
+        // Server names go out only for host names, as the TLS rules say.
+        if (address_error && !SSL_set_tlsext_host_name(native, url.host.c_str())) co_return "cannot set the TLS server name";
+        tls->set_verify_mode(ssl::verify_peer);
+        // A name mismatch is recorded as such, so the cause names it.
+        tls->set_verify_callback([check = ssl::host_name_verification(url.host), ip = !address_error](
+                                     bool preverified, ssl::verify_context& context) {
+            const bool ok = check(preverified, context);
+            X509_STORE_CTX* store = context.native_handle();
+            if (preverified && !ok && X509_STORE_CTX_get_error(store) == X509_V_OK) {
+                X509_STORE_CTX_set_error(store, ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+            }
+            return ok;
+        });
+        auto [handshake_error] = co_await tls->async_handshake(ssl::stream_base::client, TUPLE);
+        if (handshake_error) {
+            const long verified = SSL_get_verify_result(native);
+            std::string cause = verified != X509_V_OK
+                                    ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified)
+                                    : "TLS handshake failed: " + describe(handshake_error);
+            tls.reset();
+            co_return cause;
         }
-        out.body = std::move(t.body);
-        return out;
+        co_return std::nullopt;
+    }
+
+    // One exchange, on the open connection when it leads to the same place
+    // and on a new one otherwise.
+    Awaitable<Outcome> exchange(const RequestUrl& url, const std::string& url_text, std::string body) {
+        const auto deadline = Clock::now() + options.request_timeout;
+        const auto ex = co_await asio::this_coro::executor;
+        auto proxy = choose_proxy(url, proxies);
+        if (!proxy) co_return Outcome::failed(Stage::BeforeHead, proxy.error().text());
+        const bool forward = *proxy && !url.tls;  // plain http: the proxy is asked for the absolute URL
+
+        PostRequest request{http::verb::post, forward ? url.absolute() : url.target, 11};
+        request.set(http::field::host, url.host_field());
+        request.set(http::field::content_type, "application/json");
+        request.set(http::field::accept, "*/*");
+        if (forward && !(*proxy)->credentials.empty()) {
+            request.set(http::field::proxy_authorization, basic_authorization((*proxy)->credentials));
+        }
+        request.body() = std::move(body);
+        request.prepare_payload();
+
+        std::string destination = std::string(url.tls ? "https://" : "http://") + url.authority();
+        if (*proxy) destination += " via " + bracketed((*proxy)->host) + ":" + std::to_string((*proxy)->port);
+
+        for (bool retried = false;; retried = true) {
+            asio::execution_context* runtime = &asio::query(ex, asio::execution::context);
+            const bool reused = peer == destination && context == runtime && (plain || tls);
+            if (!reused) {
+                close();
+                auto connecting = connect(url, *proxy, deadline);
+                if (auto failure = co_await std::move(connecting)) {
+                    close();
+                    co_return Outcome::failed(Stage::BeforeHead, std::move(*failure));
+                }
+                peer = destination;
+                context = runtime;
+            }
+            auto transfer = tls ? transact(*tls, buffer, request, deadline, url_text, reused)
+                                : transact(*plain, buffer, request, deadline, url_text, reused);
+            Outcome outcome = co_await std::move(transfer);
+            if (outcome.stage != Stage::Done || !outcome.keep_alive) close();
+            buffer.shrink_to_fit();  // nothing is left in it between calls
+            if (outcome.stale && !retried) continue;
+            co_return outcome;
+        }
     }
 };
 
 namespace {
 
-// One exchange: the reply body, or the error under the context of the
-// stage where it failed.
-Awaitable<Result<std::string>> exchange(std::shared_ptr<ManagementClient::Connection> connection, std::string url,
-                                        std::string body, std::string post_context, std::string parse_context) {
-    if (auto checked = check_url(url); !checked) co_return std::move(checked).error().context(post_context);
-    auto job = kiosk_runtime::spawn_blocking(
-        [connection, url, body = std::move(body)] { return connection->perform(url, body); });
-    auto joined = co_await job.join();
-    if (!joined.joined()) co_return Error(joined.join_error().description()).context(post_context);
-    TransferOutcome outcome = std::move(joined.value());
+template <class Reply>
+Awaitable<Result<Reply>> post(std::shared_ptr<ManagementClient::Connection> connection, std::string url,
+                              std::string body, std::string post_context, std::string parse_context,
+                              Result<Reply> (*decode)(std::string_view)) {
+    auto parsed = parse_request_url(url);
+    if (!parsed) co_return std::move(parsed).error().context(post_context);
+    if (connection->busy) co_return Error("another call of this client is in progress").context(post_context);
+    connection->busy = true;
+    struct Release {
+        ManagementClient::Connection& c;
+        ~Release() { c.busy = false; }
+    } release{*connection};
+    auto exchange = connection->exchange(*parsed, url, std::move(body));
+    Outcome outcome = co_await std::move(exchange);
     switch (outcome.stage) {
         case Stage::BeforeHead: co_return Error(outcome.cause).context(post_context);
         case Stage::ErrorStatus: co_return Error(outcome.cause).context(std::string(STATUS_CONTEXT));
         case Stage::Body: co_return Error(outcome.cause).context(parse_context);
         case Stage::Done: break;
     }
-    co_return std::move(outcome.body);
-}
-
-template <class Reply>
-Awaitable<Result<Reply>> post(std::shared_ptr<ManagementClient::Connection> connection, std::string url,
-                              std::string body, std::string post_context, std::string parse_context,
-                              Result<Reply> (*decode)(std::string_view)) {
-    auto reply = co_await exchange(std::move(connection), std::move(url), std::move(body), std::move(post_context),
-                                   parse_context);
-    if (!reply) co_return std::move(reply).error();
-    co_return decode(*reply).context(std::move(parse_context));
+    co_return decode(outcome.body).context(std::move(parse_context));
 }
 
 }  // namespace
+
+std::string RequestUrl::host_field() const {
+    const std::uint16_t default_port = tls ? 443 : 80;
+    return port == default_port ? bracketed(host) : authority();
+}
+
+std::string RequestUrl::authority() const { return bracketed(host) + ":" + std::to_string(port); }
+
+std::string RequestUrl::absolute() const { return std::string(tls ? "https://" : "http://") + host_field() + target; }
+
+Result<RequestUrl> parse_request_url(std::string_view url) {
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return Error("URL contains a blank or control character");
+    }
+    const auto colon = url.find(':');
+    const auto scheme = url.substr(0, colon == std::string_view::npos ? 0 : colon);
+    const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+    if (!scheme_ok) return Error("URL has no scheme");
+    RequestUrl out;
+    if (iequal(scheme, "https")) {
+        out.tls = true;
+    } else if (!iequal(scheme, "http")) {
+        return Error("unsupported URL scheme \"" + lowered(scheme) + "\"");
+    }
+    auto rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return Error("URL has no host");
+    rest.remove_prefix(2);
+    const auto end = rest.find_first_of("/?#");
+    const auto authority = rest.substr(0, end);
+    if (authority.find('@') != std::string_view::npos) return Error("URL carries user credentials");
+    auto host_port = split_authority(authority);
+    if (!host_port) return std::move(host_port).error();
+    out.host = std::move(host_port->host);
+    out.port = host_port->port.value_or(out.tls ? 443 : 80);
+    auto tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    tail = tail.substr(0, tail.find('#'));
+    out.target = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+    return out;
+}
+
+ProxyEnvironment read_proxy_environment(const std::function<const char*(const char*)>& lookup) {
+    const auto first = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const char* value = lookup(name);
+            if (value != nullptr && *value != '\0') return std::string(value);
+        }
+        return std::string();
+    };
+    return ProxyEnvironment{first({"http_proxy"}), first({"https_proxy", "HTTPS_PROXY"}),
+                            first({"all_proxy", "ALL_PROXY"}), first({"no_proxy", "NO_PROXY"})};
+}
+
+Result<Proxy> parse_proxy(std::string_view text) {
+    auto rest = text;
+    if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+        const auto scheme = rest.substr(0, sep);
+        if (!iequal(scheme, "http")) return Error("proxy scheme \"" + lowered(scheme) + "\" is not supported");
+        rest.remove_prefix(sep + 3);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    Proxy out;
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        out.credentials = percent_decoded(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    auto host_port = split_authority(rest);
+    if (!host_port) return Error("invalid proxy \"" + std::string(text) + "\": " + host_port.error().text());
+    out.host = std::move(host_port->host);
+    out.port = host_port->port.value_or(1080);
+    return out;
+}
+
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+    const auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    if (trim(no_proxy) == "*") return true;
+    if (host.ends_with('.')) host.remove_suffix(1);
+    while (!no_proxy.empty()) {
+        const auto sep = no_proxy.find_first_of(", \t");
+        auto entry = no_proxy.substr(0, sep);
+        no_proxy = sep == std::string_view::npos ? std::string_view{} : no_proxy.substr(sep + 1);
+        if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.ends_with('.')) entry.remove_suffix(1);
+        if (entry.empty()) continue;
+        if (iequal(host, entry)) return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            iequal(host.substr(host.size() - entry.size()), entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvironment& environment) {
+    if (bypasses_proxy(url.host, environment.no_proxy)) return std::optional<Proxy>();
+    const std::string& own = url.tls ? environment.https_proxy : environment.http_proxy;
+    const std::string& text = own.empty() ? environment.all_proxy : own;
+    if (text.empty()) return std::optional<Proxy>();
+    auto proxy = parse_proxy(text);
+    if (!proxy) return std::move(proxy).error();
+    return std::optional<Proxy>(std::move(*proxy));
+}
+
+bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
+
+std::string status_cause(unsigned status, std::string_view url) {
+    const char* kind = status >= 400 && status <= 499   ? "client error"
+                       : status >= 500 && status <= 599 ? "server error"
+                       : status >= 300 && status <= 399 ? "redirection"
+                       : status >= 100 && status <= 199 ? "informational"
+                                                        : "outside the standard range";
+    return "HTTP status " + std::string(kind) + " (" + std::to_string(status) + ") for url (" + std::string(url) + ")";
+}
 
 ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status) {
     return ConfigRequest{config.device_id, status.current_display_url, status.reported_running(), status.error};
@@ -199,37 +534,23 @@ Result<ManagementClient> ManagementClient::create(std::string base_url) {
 }
 
 Result<ManagementClient> ManagementClient::create(std::string base_url, ClientOptions options) {
-    static std::once_flag global_init;
-    static CURLcode global_rc = CURLE_OK;
-    std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global_rc != CURLE_OK) return curl_error(global_rc).context(std::string(BUILD_CONTEXT));
-
     auto connection = std::make_shared<Connection>();
-    connection->easy.reset(curl_easy_init());
-    if (!connection->easy) return Error("cannot create a curl handle").context(std::string(BUILD_CONTEXT));
-    // Content-Type is the only header of our own; "Expect:" keeps curl from
-    // holding larger bodies back for a "100 Continue".
-    for (const char* header : {"Content-Type: application/json", "Expect:"}) {
-        curl_slist* list = curl_slist_append(connection->headers.get(), header);
-        if (!list) return Error("out of memory").context(std::string(BUILD_CONTEXT));
-        connection->headers.release();
-        connection->headers.reset(list);
+    connection->proxies = options.proxy_environment ? *options.proxy_environment
+                                                    : read_proxy_environment([](const char* name) { return std::getenv(name); });
+    // The system's certificates take memory once loaded: only an https
+    // server needs them.
+    if (iequal(std::string_view(base_url).substr(0, 6), "https:")) {
+        try {
+            auto& context = connection->tls_context.emplace(ssl::context::tls_client);
+            context.set_default_verify_paths();
+            if (!options.extra_trusted_certificates.empty()) {
+                context.add_certificate_authority(asio::buffer(options.extra_trusted_certificates));
+            }
+        } catch (const std::exception& e) {
+            return Error(e.what()).context(std::string(BUILD_CONTEXT));
+        }
     }
-    CURL* e = connection->easy.get();
-    const auto set = [&](CURLoption option, auto value) -> kiosk_runtime::Status {
-        if (const CURLcode rc = curl_easy_setopt(e, option, value); rc != CURLE_OK) return curl_error(rc);
-        return {};
-    };
-    for (auto status : {
-             set(CURLOPT_NOSIGNAL, 1L),  // several threads run transfers
-             set(CURLOPT_PROTOCOLS_STR, "http,https"),
-             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),  // a proxy's head is not the server's
-             set(CURLOPT_POST, 1L),
-             set(CURLOPT_HTTPHEADER, connection->headers.get()),
-             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count())),
-         }) {
-        if (!status) return std::move(status).error().context(std::string(BUILD_CONTEXT));
-    }
+    connection->options = std::move(options);
     return ManagementClient(std::move(base_url), std::move(connection));
 }
 

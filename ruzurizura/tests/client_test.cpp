@@ -1,14 +1,35 @@
 // The management client against a real HTTP server on loopback.
 #include "client.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "http_test_server.hpp"
 #include "task.hpp"
@@ -24,7 +45,7 @@ constexpr std::string_view VALID_CONFIG = R"({"authorized":true,"display_url":"a
 const ConfigResponse DECODED_CONFIG{true, "about:blank", DeviceCommand::Reboot, SecurityMode::SignedCert};
 
 // Short enough for the slow-server cases to finish quickly.
-constexpr ClientOptions SHORT_LIMIT{1000ms};
+const ClientOptions SHORT_LIMIT{1000ms};
 
 const ConfigRequest CONFIG_REQUEST{"kiosk \"07\"\\\x01\xC3\xA9", "about:blank", true, std::nullopt};
 const InputEventRequest INPUT_REQUEST{"kiosk-07", SOURCE_STREAM_DECK, "12"};
@@ -130,7 +151,7 @@ TEST_P(ReplyStatusTest, ConfigAndInputCallsJudgeTheReplyAlike) {
     }
 
     HttpReply input_reply = c.reply;
-    if (input_reply.body == VALID_CONFIG) input_reply.body = R"({"action":null})";
+    if (input_reply.body == VALID_CONFIG && input_reply.raw_head.empty()) input_reply.body = R"({"action":null})";
     server_.push_reply(input_reply);
     const auto input = post(client);
     if (c.input_error.empty()) {
@@ -152,8 +173,31 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ok", reply(200)},
         ReplyCase{"text_plain", {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = std::string(VALID_CONFIG)}},
         ReplyCase{"no_content_type_201", reply(201)},
-        // Not followed: a 3xx is a final reply like any other.
-        ReplyCase{"redirect_not_followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}, .body = std::string(VALID_CONFIG)}},
+        ReplyCase{"no_content_204", reply(204),
+                  "failed to parse config response: EOF while parsing a value at line 1 column 0",
+                  "failed to parse input response: EOF while parsing a value at line 1 column 0"},
+        ReplyCase{"last_success_299", reply(299)},
+        // Not followed, and not a success: only a 2xx reply is decoded.
+        ReplyCase{"redirect_not_followed", {.status = 302, .headers = {{"Location", "/elsewhere"}}, .body = std::string(VALID_CONFIG)},
+                  "server returned non-success status: HTTP status redirection (302) for url ({url})",
+                  "server returned non-success status: HTTP status redirection (302) for url ({url})"},
+        ReplyCase{"not_modified", reply(304),
+                  "server returned non-success status: HTTP status redirection (304) for url ({url})",
+                  "server returned non-success status: HTTP status redirection (304) for url ({url})"},
+        ReplyCase{"nonstandard_999", reply(999),
+                  "server returned non-success status: HTTP status outside the standard range (999) for url ({url})",
+                  "server returned non-success status: HTTP status outside the standard range (999) for url ({url})"},
+        ReplyCase{"switching_protocols", reply(101),
+                  "server returned non-success status: HTTP status informational (101) for url ({url})",
+                  "server returned non-success status: HTTP status informational (101) for url ({url})"},
+        // An interim head is skipped; what follows it here is no reply head.
+        ReplyCase{"interim_199_then_garbage", reply(199),
+                  "failed to POST config request to {url}: bad version",
+                  "failed to POST input event to {url}: bad version"},
+        ReplyCase{"interim_103_then_reply",
+                  {.body = std::string(VALID_CONFIG),
+                   .raw_head = "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: " +
+                               std::to_string(VALID_CONFIG.size()) + "\r\n\r\n"}},
         ReplyCase{"empty_body", reply(200, ""),
                   "failed to parse config response: EOF while parsing a value at line 1 column 0",
                   "failed to parse input response: EOF while parsing a value at line 1 column 0"},
@@ -312,6 +356,480 @@ TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
     EXPECT_EQ(config.error().message(), "failed to POST config request to " + server.base_url() + "/api/v1/device/config");
     EXPECT_NE(config.error().text().find("certificate"), std::string::npos) << config.error().text();
     EXPECT_TRUE(server.requests().empty());
+}
+
+
+// A temporary folder of this test process, removed with the object.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs one call on its own small runtime.
+template <class T>
+Result<T> run_on(kiosk_runtime::Runtime& runtime, kiosk_runtime::Awaitable<Result<T>> call) {
+    auto wrapped = [](kiosk_runtime::Awaitable<Result<T>> c) -> kiosk_runtime::Awaitable<std::optional<Result<T>>> {
+        co_return co_await std::move(c);
+    };
+    return *runtime.block_on(wrapped(std::move(call)));
+}
+
+// An https server on loopback whose certificate the client is told to trust.
+struct TrustedTlsServer {
+    TempDir dir;
+    kiosk_test::TlsFiles files;
+    HttpTestServer server;
+    ClientOptions options;
+
+    explicit TrustedTlsServer(const std::string& subject_alt_name)
+        : dir("client_test_trusted"),
+          files(kiosk_test::make_self_signed_certificate_for(dir.path, subject_alt_name)),
+          server(files),
+          options{.request_timeout = SHORT_LIMIT.request_timeout, .extra_trusted_certificates = read_file(files.certificate)} {}
+
+    // The base URL under another host name that also leads to 127.0.0.1.
+    std::string base_url(std::string_view host) const { return "https://" + std::string(host) + ":" + std::to_string(server.port()); }
+};
+
+TEST(ManagementClientTls, TrustedServerIsReachedOverOneKeptConnection) {
+    TrustedTlsServer tls("DNS:localhost,IP:127.0.0.1");
+    kiosk_runtime::Runtime runtime(2, 4);
+    tls.server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        auto client = ManagementClient::create(tls.base_url(host), tls.options);
+        ASSERT_TRUE(client.ok()) << client.error().text();
+        for (int call = 0; call < 2; ++call) {
+            const auto config = run_on(runtime, client->fetch_config(CONFIG_REQUEST));
+            ASSERT_TRUE(config.ok()) << host << ": " << config.error().text();
+            EXPECT_EQ(*config, DECODED_CONFIG);
+        }
+    }
+    ASSERT_EQ(tls.server.requests().size(), 4u);
+    EXPECT_EQ(tls.server.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(tls.server.port()));
+    EXPECT_EQ(tls.server.requests()[2].header("Host"), "localhost:" + std::to_string(tls.server.port()));
+    EXPECT_EQ(tls.server.connections(), 2u);
+}
+
+// A certificate the client trusts, but for a name it did not ask for.
+TEST(ManagementClientTls, CertificateForAnotherNameIsRefused) {
+    TrustedTlsServer tls("DNS:other.example");
+    kiosk_runtime::Runtime runtime(2, 4);
+    tls.server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    const std::map<std::string, std::string> causes = {
+        {"127.0.0.1", "certificate verify failed: IP address mismatch"},
+        {"localhost", "certificate verify failed: hostname mismatch"}};
+    for (const auto& [host, cause] : causes) {
+        auto client = ManagementClient::create(tls.base_url(host), tls.options);
+        ASSERT_TRUE(client.ok());
+        const auto config = run_on(runtime, client->fetch_config(CONFIG_REQUEST));
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().text(), "failed to POST config request to " + tls.base_url(host) +
+                                             "/api/v1/device/config: " + cause);
+    }
+    EXPECT_TRUE(tls.server.requests().empty());
+}
+
+TEST_F(ManagementClientTest, ConnectionClosedWhileIdleIsReopenedOnce) {
+    auto client = make_client(server_.base_url());
+    // Closed after the reply without a word, as servers do with idle
+    // connections.
+    server_.push_reply({.status = 200, .body = "{}", .close_after = true});
+    server_.push_reply({.status = 200, .body = "{}"});
+    ASSERT_TRUE(post(client).ok());
+    const auto second = post(client);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(server_.connections(), 2u);
+}
+
+TEST_F(ManagementClientTest, ReplyClosingTheConnectionIsNotReused) {
+    auto client = make_client(server_.base_url());
+    server_.push_reply({.status = 200, .headers = {{"Connection", "close"}}, .body = "{}"});
+    server_.push_reply({.status = 200, .body = "{}"});
+    ASSERT_TRUE(post(client).ok());
+    ASSERT_TRUE(post(client).ok());
+    EXPECT_EQ(server_.connections(), 2u);
+}
+
+// ---- Proxies ----
+
+struct UrlParseCase {
+    std::string url;
+    std::optional<RequestUrl> parsed;  // none: refused with `error`
+    std::string error = {};
+};
+
+TEST(RequestUrlParsing, AbsoluteHttpUrlsWithAHostOnly) {
+    const std::vector<UrlParseCase> cases = {
+        {"http://h/api", RequestUrl{false, "h", 80, "/api"}},
+        {"HTTPS://Kiosk.Example:8443/a?b=c#frag", RequestUrl{true, "Kiosk.Example", 8443, "/a?b=c"}},
+        {"https://h", RequestUrl{true, "h", 443, "/"}},
+        {"http://h?x", RequestUrl{false, "h", 80, "/?x"}},
+        {"http://[::1]:81/x", RequestUrl{false, "::1", 81, "/x"}},
+        {"http:/api", std::nullopt, "URL has no host"},
+        {"http://:80/api", std::nullopt, "URL has no host"},
+        {"/api/v1/input", std::nullopt, "URL has no scheme"},
+        {"127.0.0.1:80/api", std::nullopt, "URL has no scheme"},
+        {"localhost:1/api", std::nullopt, "unsupported URL scheme \"localhost\""},
+        {"ftp://h/api", std::nullopt, "unsupported URL scheme \"ftp\""},
+        {"http://h:0/", std::nullopt, "invalid port"},
+        {"http://h:65536/", std::nullopt, "invalid port"},
+        {"http://h:8x/", std::nullopt, "invalid port"},
+        {"http://h:/", std::nullopt, "invalid port"},
+        {"http://[::1/", std::nullopt, "unterminated IPv6 address"},
+        {"http://[x]/", std::nullopt, "invalid IPv6 address"},
+        {"http://user:pw@h/", std::nullopt, "URL carries user credentials"},
+        {"http://h/a b", std::nullopt, "URL contains a blank or control character"},
+        {"http://h/a\r\nX: y", std::nullopt, "URL contains a blank or control character"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_request_url(c.url);
+        if (c.parsed) {
+            ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.error().text();
+            EXPECT_EQ(*parsed, *c.parsed) << c.url;
+        } else {
+            ASSERT_FALSE(parsed.ok()) << c.url;
+            EXPECT_EQ(parsed.error().text(), c.error) << c.url;
+        }
+    }
+    EXPECT_EQ((RequestUrl{false, "h", 80, "/x"}).host_field(), "h");
+    EXPECT_EQ((RequestUrl{true, "h", 80, "/x"}).host_field(), "h:80");
+    EXPECT_EQ((RequestUrl{false, "::1", 8080, "/x"}).absolute(), "http://[::1]:8080/x");
+}
+
+TEST(ProxyEnvironmentReading, NamesAsTheCommonHttpToolsReadThem) {
+    const auto read = [](std::map<std::string, std::string> vars) {
+        return read_proxy_environment([&](const char* name) -> const char* {
+            const auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        });
+    };
+    EXPECT_EQ(read({}), ProxyEnvironment{});
+    // Upper-case HTTP_PROXY is never read.
+    EXPECT_EQ(read({{"HTTP_PROXY", "p:1"}}), ProxyEnvironment{});
+    EXPECT_EQ(read({{"http_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}, {"ALL_PROXY", "c:3"}, {"NO_PROXY", "d"}}),
+              (ProxyEnvironment{"a:1", "b:2", "c:3", "d"}));
+    EXPECT_EQ(read({{"https_proxy", "lower:1"}, {"HTTPS_PROXY", "upper:2"}, {"all_proxy", "x:1"}, {"ALL_PROXY", "y:1"},
+                    {"no_proxy", "n"}, {"NO_PROXY", "N"}}),
+              (ProxyEnvironment{"", "lower:1", "x:1", "n"}));
+    // An empty variable counts as unset.
+    EXPECT_EQ(read({{"https_proxy", ""}, {"HTTPS_PROXY", "upper:2"}}), (ProxyEnvironment{"", "upper:2", "", ""}));
+}
+
+TEST(ProxyChoice, NoProxyListsAndVariablesDecide) {
+    struct Case {
+        std::string url;
+        ProxyEnvironment environment;
+        std::optional<Proxy> proxy;
+    };
+    const ProxyEnvironment all{"hp:1", "sp:2", "ap:3", ""};
+    const std::vector<Case> cases = {
+        {"http://h/", all, Proxy{"hp", 1, ""}},
+        {"https://h/", all, Proxy{"sp", 2, ""}},
+        {"http://h/", {"", "sp:2", "ap:3", ""}, Proxy{"ap", 3, ""}},
+        {"https://h/", {"hp:1", "", "ap:3", ""}, Proxy{"ap", 3, ""}},
+        {"https://h/", {"hp:1", "", "", ""}, std::nullopt},
+        {"http://h/", {"", "", "", ""}, std::nullopt},
+        {"http://127.0.0.1/", all, Proxy{"hp", 1, ""}},  // loopback is proxied unless listed
+        {"http://h/", {"http://u%3A:p%40w@[::1]/", "", "", ""}, Proxy{"::1", 1080, "u::p@w"}},
+        {"http://h/", {"HTTP://px", "", "", ""}, Proxy{"px", 1080, ""}},
+        {"http://a.kiosk.example/", {"hp:1", "", "", "x, kiosk.example"}, std::nullopt},
+        {"http://A.Kiosk.Example./", {"hp:1", "", "", ".kiosk.example"}, std::nullopt},
+        {"http://kiosk.example/", {"hp:1", "", "", ".kiosk.example"}, std::nullopt},
+        {"http://notkiosk.example/", {"hp:1", "", "", "kiosk.example"}, Proxy{"hp", 1, ""}},
+        {"http://127.0.0.1:8/", {"hp:1", "", "", " 10.0.0.1 127.0.0.1"}, std::nullopt},
+        {"http://[::1]:8/", {"hp:1", "", "", "[::1]"}, std::nullopt},
+        {"http://h/", {"hp:1", "", "", " * "}, std::nullopt},
+        {"http://h/", {"hp:1", "", "", "a,*"}, Proxy{"hp", 1, ""}},  // "*" counts only alone
+    };
+    for (const auto& c : cases) {
+        const auto url = parse_request_url(c.url);
+        ASSERT_TRUE(url.ok()) << c.url;
+        const auto chosen = choose_proxy(*url, c.environment);
+        ASSERT_TRUE(chosen.ok()) << c.url << ": " << chosen.error().text();
+        EXPECT_EQ(*chosen, c.proxy) << c.url << " no_proxy=" << c.environment.no_proxy;
+    }
+    const auto url = parse_request_url("http://h/");
+    const auto socks = choose_proxy(*url, {"socks5://p:1", "", "", ""});
+    ASSERT_FALSE(socks.ok());
+    EXPECT_EQ(socks.error().text(), "proxy scheme \"socks5\" is not supported");
+    const auto bad_port = choose_proxy(*url, {"p:99999", "", "", ""});
+    ASSERT_FALSE(bad_port.ok());
+    EXPECT_EQ(bad_port.error().text(), "invalid proxy \"p:99999\": invalid port");
+}
+
+// A tunnelling proxy on loopback: answers CONNECT to 127.0.0.1 (the only
+// host it reaches) with a tunnel, or refuses with `refuse_status`. Records
+// every request head it receives.
+class TunnelProxy {
+public:
+    explicit TunnelProxy(unsigned refuse_status = 0) : refuse_status_(refuse_status) {
+        namespace asio = boost::asio;
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TunnelProxy() {
+        io_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    using Socket = boost::asio::ip::tcp::socket;
+    static constexpr auto TUPLE = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+    boost::asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(TUPLE);
+            if (ec) co_return;
+            boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+        }
+    }
+
+    static boost::asio::awaitable<void> pump(Socket& from, Socket& to) {
+        std::array<char, 16384> data;
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(data), TUPLE);
+            if (ec) break;
+            auto [write_error, written] = co_await boost::asio::async_write(to, boost::asio::buffer(data, n), TUPLE);
+            if (write_error) break;
+        }
+        boost::system::error_code ignored;
+        to.shutdown(Socket::shutdown_send, ignored);
+    }
+
+    boost::asio::awaitable<void> serve(Socket client) {
+        namespace asio = boost::asio;
+        using namespace asio::experimental::awaitable_operators;
+        std::string head;
+        auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", TUPLE);
+        if (ec) co_return;
+        const std::string leftover = head.substr(n);
+        head.resize(n);
+        {
+            std::lock_guard lock(mutex_);
+            heads_.push_back(head);
+        }
+        constexpr std::string_view PREFIX = "CONNECT 127.0.0.1:";
+        if (refuse_status_ != 0 || !head.starts_with(PREFIX)) {
+            const std::string refusal = "HTTP/1.1 " + std::to_string(refuse_status_ ? refuse_status_ : 403) +
+                                        " No\r\nContent-Length: 0\r\n\r\n";
+            co_await asio::async_write(client, asio::buffer(refusal), TUPLE);
+            co_return;
+        }
+        const auto port = static_cast<unsigned short>(std::stoi(head.substr(PREFIX.size())));
+        Socket upstream(io_);
+        auto [connect_error] = co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), port}, TUPLE);
+        if (connect_error) co_return;
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(established), TUPLE);
+        if (!leftover.empty()) co_await asio::async_write(upstream, asio::buffer(leftover), TUPLE);
+        auto upward = pump(client, upstream);
+        auto downward = pump(upstream, client);
+        co_await (std::move(upward) && std::move(downward));
+    }
+
+    unsigned refuse_status_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ManagementClientTest, PlainRequestsGoToTheProxyAsAbsoluteUrls) {
+    HttpTestServer proxy;
+    proxy.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    const std::string host_port = "127.0.0.1:" + std::to_string(server_.port());
+    auto client = make_client(server_.base_url() + "/kiosk/",
+                              {.proxy_environment = ProxyEnvironment{
+                                   "http://kiosk:s%40cret@127.0.0.1:" + std::to_string(proxy.port()), "", "", ""}});
+    for (int call = 0; call < 2; ++call) {
+        const auto config = fetch(client);
+        ASSERT_TRUE(config.ok()) << config.error().text();
+    }
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "http://" + host_port + "/kiosk/api/v1/device/config");
+    EXPECT_EQ(seen[0].header("Host"), host_port);
+    EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic a2lvc2s6c0BjcmV0");
+    EXPECT_EQ(proxy.connections(), 1u);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ManagementClientTest, HostsListedInNoProxyAreReachedDirectly) {
+    HttpTestServer proxy;
+    server_.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    auto client = make_client(server_.base_url(), {.proxy_environment = ProxyEnvironment{
+                                                       "127.0.0.1:" + std::to_string(proxy.port()), "", "", "localhost,127.0.0.1"}});
+    const auto config = fetch(client);
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST(ManagementClientProxy, HttpsGoesThroughOneTunnel) {
+    TrustedTlsServer tls("IP:127.0.0.1");
+    tls.server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    TunnelProxy proxy;
+    kiosk_runtime::Runtime runtime(2, 4);
+    ClientOptions options = tls.options;
+    options.proxy_environment = ProxyEnvironment{"", "", "http://u:p@127.0.0.1:" + std::to_string(proxy.port()), ""};
+    auto client = ManagementClient::create(tls.base_url("127.0.0.1"), options);
+    ASSERT_TRUE(client.ok());
+    for (int call = 0; call < 2; ++call) {
+        const auto config = run_on(runtime, client->fetch_config(CONFIG_REQUEST));
+        ASSERT_TRUE(config.ok()) << config.error().text();
+    }
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string authority = "127.0.0.1:" + std::to_string(tls.server.port());
+    EXPECT_TRUE(heads[0].starts_with("CONNECT " + authority + " HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos) << heads[0];
+    // The server sees the request as if there were no proxy.
+    ASSERT_EQ(tls.server.requests().size(), 2u);
+    EXPECT_EQ(tls.server.requests()[0].target, "/api/v1/device/config");
+    EXPECT_FALSE(tls.server.requests()[0].header("Proxy-Authorization"));
+}
+
+TEST(ManagementClientProxy, RefusedTunnelFailsUnderThePostContext) {
+    TrustedTlsServer tls("IP:127.0.0.1");
+    TunnelProxy proxy(407);
+    kiosk_runtime::Runtime runtime(2, 4);
+    ClientOptions options = tls.options;
+    options.proxy_environment = ProxyEnvironment{"", "127.0.0.1:" + std::to_string(proxy.port()), "", ""};
+    auto client = ManagementClient::create(tls.base_url("127.0.0.1"), options);
+    ASSERT_TRUE(client.ok());
+    const auto input = run_on(runtime, client->post_input_event(INPUT_REQUEST));
+    ASSERT_FALSE(input.ok());
+    EXPECT_EQ(input.error().text(), "failed to POST input event to " + tls.base_url("127.0.0.1") +
+                                        "/api/v1/input: proxy refused the tunnel with status 407");
+    EXPECT_EQ(tls.server.connections(), 0u);
+}
+
+// ---- Hostile servers ----
+
+// The heap blocks the process holds. Resident memory would also count what
+// the allocator keeps for reuse after a 16 MiB reply (per-thread arenas) or,
+// under AddressSanitizer, its quarantine of freed blocks.
+std::size_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+const ClientOptions HOSTILE_LIMIT{500ms};
+const ClientOptions SIZE_LIMIT{60s};
+constexpr int HOSTILE_ROUNDS = 20;
+constexpr std::size_t MEMORY_GROWTH_BOUND = 8 * 1024 * 1024;
+
+struct HostileCase {
+    std::string name;
+    HttpReply reply;
+    std::string context;  // "post" or "parse"
+    std::string cause;    // empty: any
+    // Cases about size rather than time get a generous limit: reading 16 MiB
+    // in an unoptimised, sanitized build on a busy machine takes seconds.
+    ClientOptions limit = HOSTILE_LIMIT;
+    int rounds = HOSTILE_ROUNDS;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileServerTest : public ManagementClientTest, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileServerTest, FailsWithinTheLimitAndLeavesTheClientUsable) {
+    const HostileCase& c = GetParam();
+    auto client = make_client(server_.base_url(), c.limit);
+    const std::string expected_context = c.context == "post"
+                                             ? "failed to POST config request to " + server_.base_url() + "/api/v1/device/config"
+                                             : "failed to parse config response";
+    const auto round = [&] {
+        server_.push_reply(c.reply);
+        server_.push_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+        const auto hostile = fetch(client);
+        EXPECT_FALSE(hostile.ok());
+        if (!hostile.ok()) {
+            EXPECT_EQ(hostile.error().message(), expected_context) << hostile.error().text();
+            if (!c.cause.empty()) {
+                EXPECT_EQ(hostile.error().chain().back(), c.cause);
+            }
+        }
+        const auto good = fetch(client);
+        EXPECT_TRUE(good.ok()) << good.error().text();
+    };
+    round();
+    const std::size_t before = memory_in_use();
+    for (int i = 1; i < c.rounds && !testing::Test::HasFailure(); ++i) round();
+    const std::size_t after = memory_in_use();
+    EXPECT_LT(after, before + MEMORY_GROWTH_BOUND) << "before " << before << " after " << after;
+}
+
+const std::string ENDLESS_HEAD = "HTTP/1.1 200 OK\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileServerTest,
+    testing::Values(
+        // One byte at a time: no single read waits long, the exchange does.
+        HostileCase{"trickling_head", {.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms, .pace_head = true},
+                    "post", "operation timed out"},
+        HostileCase{"trickling_body", {.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms},
+                    "parse", "operation timed out"},
+        HostileCase{"endless_body", {.body = std::string(1024, ' '), .raw_head = ENDLESS_HEAD,
+                                     .body_repeat = UINT64_MAX, .pace = 10ms},
+                    "parse", "operation timed out"},
+        HostileCase{"announced_100_mib", {.body = std::string(64 * 1024, ' '), .body_repeat = 1600},
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
+        HostileCase{"unannounced_100_mib", {.body = std::string(64 * 1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = 1600},
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
+        HostileCase{"chunked_100_mib",
+                    {.body = "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n",
+                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .body_repeat = 1600},
+                    // The same cut as above: a few rounds are enough here.
+                    "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT, 4},
+        HostileCase{"deep_json", {.body = std::string(1024 * 1024, '[')}, "parse", "", SIZE_LIMIT},
+        HostileCase{"huge_header",
+                    {.body = "{}",
+                     .raw_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1024 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n"},
+                    "post", "reply head exceeds 65536 bytes", SIZE_LIMIT}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST(ManagementClientTls, RepeatedRefusalsHoldNoMemory) {
+    TrustedTlsServer tls("DNS:other.example");
+    kiosk_runtime::Runtime runtime(2, 4);
+    auto client = ManagementClient::create(tls.base_url("127.0.0.1"), tls.options);
+    ASSERT_TRUE(client.ok());
+    EXPECT_FALSE(run_on(runtime, client->fetch_config(CONFIG_REQUEST)).ok());
+    const std::size_t before = memory_in_use();
+    for (int i = 1; i < HOSTILE_ROUNDS; ++i) {
+        const auto config = run_on(runtime, client->fetch_config(CONFIG_REQUEST));
+        ASSERT_FALSE(config.ok());
+        EXPECT_NE(config.error().text().find("certificate verify failed"), std::string::npos) << config.error().text();
+    }
+    EXPECT_LT(memory_in_use(), before + MEMORY_GROWTH_BOUND);
 }
 
 }  // namespace
