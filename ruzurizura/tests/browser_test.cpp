@@ -39,7 +39,7 @@ using namespace ruzurizura;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char* const KIOSK_USER = "ruzurizura";
+const char* const KIOSK_USER = "ruzurizura-dev";
 
 // Prefs that keep a test browser off the network apart from loopback.
 std::string offline_prefs() {

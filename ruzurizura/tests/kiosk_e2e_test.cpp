@@ -44,7 +44,7 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEVICE = "e2e-kiosk";
-constexpr const char* KIOSK_USER = "ruzurizura";
+constexpr const char* KIOSK_USER = "ruzurizura-dev";
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);
