@@ -15,15 +15,22 @@
 #include FT_BITMAP_H
 
 // The label font is part of the program, so a key never goes unlabelled
-// for want of a file on the kiosk.
+// for want of a file on the kiosk. The two labels are real (hidden) symbols:
+// as assembler-local labels they would become one section symbol with two
+// addends, and on AArch64 the linker keeps one GOT entry per symbol, so the
+// end would read as the start.
 __asm__(".pushsection .rodata.kiosk_label_font,\"a\"\n"
         ".balign 16\n"
+        ".globl kiosk_label_font_start\n"
+        ".hidden kiosk_label_font_start\n"
+        ".globl kiosk_label_font_end\n"
+        ".hidden kiosk_label_font_end\n"
         "kiosk_label_font_start:\n"
         ".incbin \"" KIOSK_FONT_FILE "\"\n"
         "kiosk_label_font_end:\n"
         ".popsection\n");
-extern "C" const std::uint8_t kiosk_label_font_start[];
-extern "C" const std::uint8_t kiosk_label_font_end[];
+extern "C" __attribute__((visibility("hidden"))) const std::uint8_t kiosk_label_font_start[];
+extern "C" __attribute__((visibility("hidden"))) const std::uint8_t kiosk_label_font_end[];
 
 namespace kiosk_input {
 namespace {
