@@ -69,6 +69,10 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         }
 
         auto exited = co_await browser.wait();
+        // Cut short by a stop request: the browser is still there, for the
+        // caller to end.
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+            co_return Status{};
         if (exited) KLOG_WARN(logger, "Firefox exited with status: {}", exited->text());
         else KLOG_WARN(logger, "failed while waiting for Firefox: {}", exited.error().text());
         supervised.browser.reset();

@@ -330,6 +330,23 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
     EXPECT_TRUE(warnings().empty());
 }
 
+TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
+    // The notices of eight relaunches wait in the channel when the task
+    // starts: one re-show of the page shown before.
+    state_->set_current_display_url("http://one/");
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    for (std::size_t i = 0; i < BIDI_CHANNEL_CAPACITY / 2; ++i) {
+        ASSERT_TRUE(tx.blocking_send(ResetSession{}));
+        ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
+    }
+    sender_.emplace(std::move(tx));
+    task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
+    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi reapply complete");
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(BidiTaskTest, SlowPageThatTheContextHoldsCountsAsShownAndItsLateResponseIsSkipped) {
     start(800ms, 0, RetryPauses{50ms, 100ms});
     send(Navigate{"http://one/"});
