@@ -340,7 +340,7 @@ TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
         ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
     }
     sender_.emplace(std::move(tx));
-    task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s});
+    task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s, {}});
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
     EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi reapply complete");

@@ -103,7 +103,7 @@ protected:
         // the compositor), headless, with its own runtime directory.
         write_script(dir_ / "bin" / "cage",
                      fmt::format("#!/bin/sh\n"
-                                 "exec /usr/bin/setsid /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
+                                 "exec /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
                                  "/usr/bin/env -i HOME={0}/home XDG_RUNTIME_DIR={0}/run WLR_BACKENDS=headless "
                                  "WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 PATH={0}/bin:/usr/bin:/bin "
                                  "MOZ_ENABLE_WAYLAND=\"$MOZ_ENABLE_WAYLAND\" /usr/bin/cage \"$@\" >>{0}/cage.log 2>&1\n",
@@ -133,7 +133,7 @@ protected:
 
     // Firefox needs a few seconds to start under load on a small CI
     // machine; the deadline leaves room for that after a relaunch.
-    BidiTaskSettings bidi_settings_{REMOTE_DEBUGGING_PORT, 20s};
+    BidiTaskSettings bidi_settings_{REMOTE_DEBUGGING_PORT, 20s, {}};
     bool launch_at_once_ = true;
     std::optional<kiosk_runtime::OneshotSender> launch_;
 

@@ -82,7 +82,7 @@ protected:
         return out;
     }
     void start(kiosk_runtime::OneshotReceiver signal, std::chrono::milliseconds second) {
-        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second});
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second, BROWSER_KILL_GRACE});
     }
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
         for (int i = 0; i < 2000; ++i) {
