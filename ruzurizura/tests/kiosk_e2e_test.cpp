@@ -289,10 +289,9 @@ TEST_F(KioskEndToEnd, ShowsTheAssignedPageAndCarriesOutCommands) {
     const std::size_t polls = state()["config_requests"].size();
     wait_for("polling to go on after the failed reboot", 40s,
              [&] { return state()["config_requests"].size() >= polls + 2; });
-    EXPECT_THAT(daemon_log(), ::testing::HasSubstr(
-                                  "ERROR ruzurizura/src/comms.cpp"));
-    EXPECT_THAT(daemon_log(), ::testing::HasSubstr(
-                                  "Reboot command failed: systemctl reboot exited with status exit status: 1"));
+    EXPECT_THAT(daemon_log(), ::testing::ContainsRegex(
+                                  "ERROR [^ ]*comms\\.cpp:[0-9]+: Reboot command failed: systemctl reboot exited with "
+                                  "status exit status: 1"));
 
     set_device({{"command", 1}, {"command_once", true}});
     const int status = daemon_end(30s);
