@@ -53,11 +53,13 @@ public:
     }
 
     // Blocks until the reader's state differs from state.dwCurrentState and
-    // fills in state.dwEventState. Never times out.
-    Status wait_for_change(SCARD_READERSTATE& state) const {
-        if (LONG rv = SCardGetStatusChange(*handle_, INFINITE, &state, 1); rv != SCARD_S_SUCCESS)
-            return pcsc_error(rv);
-        return {};
+    // fills in state.dwEventState; true then. With a time-out (milliseconds;
+    // INFINITE by default) it may also return false: nothing changed.
+    Result<bool> wait_for_change(SCARD_READERSTATE& state, DWORD timeout = INFINITE) const {
+        LONG rv = SCardGetStatusChange(*handle_, timeout, &state, 1);
+        if (rv == SCARD_E_TIMEOUT && timeout != INFINITE) return false;
+        if (rv != SCARD_S_SUCCESS) return pcsc_error(rv);
+        return true;
     }
 
     // Shared access with T=0 or T=1, whichever the card speaks.
@@ -119,11 +121,18 @@ Result<std::string> find_reader() {
     return choose_reader(*names);
 }
 
+// A card that failed is tried again after this long if the reader's state
+// has not changed meanwhile.
+constexpr DWORD FAILED_CARD_RETRY_MS = 1000;
+
 // Waits for cards on `reader` and sends each one's UID, once per
 // presentation. The acknowledged state (dwCurrentState) is what makes the
 // wait block: it starts unaware, so the first wait returns at once, and it
-// takes over the reader's state only when no card is there or a UID went
-// out. A card that fails is therefore tried again at once while it stays.
+// takes over the reader's state once the reader has been looked at. A card
+// that failed is tried again when the reader's state changes (taken away
+// and put back: at once) or after FAILED_CARD_RETRY_MS, never in a busy
+// loop; the same failure is logged once until a read succeeds or the card
+// goes.
 Status card_loop(const std::string& reader, InputSender& sender) {
     auto context = PcscContext::establish();
     if (!context) return std::move(context).error();
@@ -132,34 +141,45 @@ Status card_loop(const std::string& reader, InputSender& sender) {
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
+    std::optional<std::string> last_failure;
+    bool retry_pending = false;
+
+    const auto failed = [&](const std::string& line) {
+        if (last_failure != line) KLOG_INFO(logger, "{}", line);
+        last_failure = line;
+        retry_pending = true;
+    };
 
     for (;;) {
-        if (auto waited = context->wait_for_change(state); !waited) return waited;
+        auto changed = context->wait_for_change(state, retry_pending ? FAILED_CARD_RETRY_MS : INFINITE);
+        if (!changed) return std::move(changed).error();
+        retry_pending = false;
         // An unplugged reader is reported as unknown; waiting on its name
         // again would block for good, so end the run and choose anew.
-        if (state.dwEventState & SCARD_STATE_UNKNOWN) return pcsc_error(SCARD_E_UNKNOWN_READER);
+        if (*changed && (state.dwEventState & SCARD_STATE_UNKNOWN)) return pcsc_error(SCARD_E_UNKNOWN_READER);
+        state.dwCurrentState = state.dwEventState;
         if (!(state.dwEventState & SCARD_STATE_PRESENT)) {
-            state.dwCurrentState = state.dwEventState;
+            last_failure.reset();
             continue;
         }
         auto card = context->connect(reader);
         if (!card) {
-            KLOG_INFO(logger, "unable to connect to card: {}", card.error().text());
+            failed(fmt::format("unable to connect to card: {}", card.error().text()));
             continue;
         }
         buffer.fill(0);
         auto length = card->transmit(GET_UID_APDU, buffer);
         if (!length) {
-            KLOG_INFO(logger, "unable to read card id: {}", length.error().text());
+            failed(fmt::format("unable to read card id: {}", length.error().text()));
             continue;
         }
         auto uid = decode_uid_response(std::span(buffer.data(), *length));
         if (!uid) {
-            KLOG_INFO(logger, "unable to decode card id: {}", uid.error().text());
+            failed(fmt::format("unable to decode card id: {}", uid.error().text()));
             continue;
         }
+        last_failure.reset();
         if (!sender.blocking_send(NfcCard{uid_text(*uid)})) return Error("channel closed");
-        state.dwCurrentState = state.dwEventState;
     }
 }
 

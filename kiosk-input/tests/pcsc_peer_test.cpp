@@ -138,18 +138,25 @@ TEST_F(PcscPeerTest, CardLeftOnTheReaderGivesOneEventAndAnotherWhenPresentedAgai
     EXPECT_EQ(again.apdus().size(), 1u);
 }
 
-TEST_F(PcscPeerTest, CardWithAnErrorStatusIsLoggedWhileItStays) {
+TEST_F(PcscPeerTest, CardThatKeepsFailingIsRetriedCalmlyAndLoggedOncePerPresentation) {
     start_pcscd("Virtual Contactless Reader");
     make_channel_pair();
     start_run();
-    {
+    for (std::size_t presentation = 1; presentation <= 2; ++presentation) {
+        if (presentation > 1) std::this_thread::sleep_for(SETTLE);  // the reader is seen empty
         kiosk_test::VirtualCard card(port_, kiosk_test::VirtualCard::answering({0x6A, 0x81}));
+        // Tried again while it stays, but not in a busy loop: a loop without
+        // a pause asks such a card dozens of times in these seconds.
         auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        while (count(spdlog::level::info, BAD_STATUS_LINE) < 3 && std::chrono::steady_clock::now() < deadline)
+        while (card.apdus().size() < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        EXPECT_GE(count(spdlog::level::info, BAD_STATUS_LINE), 3u);
+        EXPECT_GE(card.apdus().size(), 3u);
+        std::this_thread::sleep_for(SETTLE);
+        EXPECT_LE(card.apdus().size(), 8u);
+        // The same failure is one line per presentation.
+        EXPECT_EQ(count(spdlog::level::info, BAD_STATUS_LINE), presentation);
+        EXPECT_FALSE(receiver_.try_recv().has_value());
     }
-    EXPECT_FALSE(receiver_.try_recv().has_value());
     // Once it is gone the run goes on and reads the next card.
     std::this_thread::sleep_for(SETTLE);
     kiosk_test::VirtualCard good(port_, kiosk_test::VirtualCard::answering({0x01, 0x02, 0x03, 0x04, 0x90, 0x00}));

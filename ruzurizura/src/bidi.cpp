@@ -1,6 +1,9 @@
 #include "bidi.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -22,6 +25,8 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 
 // How long, after a deadline, ending an abandoned session may still take.
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
+// How long asking which URL a context holds may take.
+constexpr std::chrono::milliseconds CONTEXT_QUERY_TIMEOUT{2000};
 
 // One browser operation (navigate-to-URL or set-attribute) on a ready client.
 using BrowserOperation = std::function<Awaitable<Status>(BidiClient&)>;
@@ -33,7 +38,12 @@ struct BidiTask {
     // A connection being set up or given up, whose session may be alive.
     // If the deadline cuts either short, it is still here to be ended.
     std::optional<BidiClient> leaving;
-    std::optional<std::string> remembered_url;
+    // What the requests asked for, taken in as soon as they arrive.
+    PageToShow page;
+    std::deque<SetAttribute> attributes;
+    bool reset_session = false;
+    bool closed = false;
+    std::shared_ptr<kiosk_runtime::Waker> wake;
 };
 
 Awaitable<bool> stop_requested() {
@@ -98,21 +108,48 @@ BrowserOperation navigate_to(std::string url) {
     return [url = std::move(url)](BidiClient& client) { return client.navigate(url); };
 }
 
-Awaitable<void> handle(BidiTask& task, Navigate request) {
-    KLOG_DEBUG(logger, "BiDi navigating to {}", request.url);
-    // Remembered before the attempt: a relaunch shows the page most recently
-    // asked for, even when showing it failed.
-    task.remembered_url = request.url;
-    auto done = co_await run_operation(task, navigate_to(request.url));
-    if (!done) {
-        KLOG_WARN(logger, "BiDi navigation failed: {}", done.error().text());
-        co_return;
-    }
-    task.state.set_current_display_url(std::move(request.url));
-    KLOG_DEBUG(logger, "BiDi navigation complete");
+// Whether the top-level context already holds `url`: a page that is still
+// loading (a hanging resource, a slow server) has been shown all the same,
+// and loading it again would only start the wait anew.
+Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!task.client || !task.client->connection_usable()) co_return false;
+    const nlohmann::json params = {{"root", task.client->context_id()}, {"maxDepth", 0}};
+    asio::steady_timer deadline(co_await asio::this_coro::executor, CONTEXT_QUERY_TIMEOUT);
+    auto outcome = co_await (task.client->send_command("browsingContext.getTree", params) ||
+                             deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() != 0) co_return false;
+    auto& tree = std::get<0>(outcome);
+    if (!tree) co_return false;
+    const auto& contexts = (*tree)["contexts"];
+    if (!contexts.is_array() || contexts.empty() || !contexts[0]["url"].is_string()) co_return false;
+    co_return same_page_url(contexts[0]["url"].get<std::string>(), url);
 }
 
-Awaitable<void> handle(BidiTask& task, SetAttribute request) {
+Awaitable<void> show_page(BidiTask& task) {
+    const std::string url = task.page.url();
+    const bool reapply = task.page.is_reapply();
+    const std::uint64_t generation = task.page.generation();
+    if (reapply) KLOG_DEBUG(logger, "BiDi reapplying current URL");
+    else KLOG_DEBUG(logger, "BiDi navigating to {}", url);
+    auto done = co_await run_operation(task, navigate_to(url));
+    if (!done && co_await context_holds(task, url)) {
+        KLOG_DEBUG(logger, "BiDi page {} is shown but still loading", url);
+        done = Status{};
+    }
+    if (!done) {
+        if (reapply) KLOG_WARN(logger, "BiDi reapply failed: {}", done.error().text());
+        else KLOG_WARN(logger, "BiDi navigation failed: {}", done.error().text());
+        task.page.failed(generation, std::chrono::steady_clock::now(), task.settings.retry);
+        co_return;
+    }
+    task.state.set_current_display_url(url);
+    task.page.shown(generation);
+    if (reapply) KLOG_DEBUG(logger, "BiDi reapply complete");
+    else KLOG_DEBUG(logger, "BiDi navigation complete");
+}
+
+Awaitable<void> set_attribute(BidiTask& task, SetAttribute request) {
     KLOG_DEBUG(logger, "BiDi setting {} on #{}", request.attribute, request.element_id);
     auto done = co_await run_operation(task, [&request](BidiClient& client) {
         return client.set_attribute(request.element_id, request.attribute, request.value);
@@ -124,52 +161,93 @@ Awaitable<void> handle(BidiTask& task, SetAttribute request) {
     KLOG_DEBUG(logger, "BiDi set attribute complete: #{}", request.element_id);
 }
 
-Awaitable<void> handle(BidiTask& task, ReapplyCurrentUrl) {
-    std::string url;
-    if (task.remembered_url) {
-        url = *task.remembered_url;
-    } else {
-        url = task.state.snapshot().current_display_url;
-        if (url.empty()) {
+// Takes a request in at once, whatever the browser is doing: a newer page
+// replaces a waiting one and relaunch notices collapse into one, so that no
+// sender ever waits behind browser work.
+void accept(BidiTask& task, BidiRequest request) {
+    if (auto* navigate = std::get_if<Navigate>(&request)) {
+        if (is_script_url(navigate->url)) {
+            KLOG_WARN(logger, "BiDi refusing to navigate to a javascript: URL: {}", navigate->url);
+            return;
+        }
+        task.page.navigate(std::move(navigate->url));
+    } else if (auto* set = std::get_if<SetAttribute>(&request)) {
+        task.attributes.push_back(std::move(*set));
+    } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
+        if (!task.page.reapply(task.state.snapshot().current_display_url))
             KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
-            co_return;
+    } else {
+        KLOG_DEBUG(logger, "BiDi resetting session");
+        // Sent after Firefox was relaunched: the old connection is dead. It
+        // is dropped without a word between two operations.
+        task.reset_session = true;
+    }
+}
+
+Awaitable<void> receive_requests(BidiReceiver& requests, BidiTask& task) {
+    while (auto request = co_await requests.recv()) {
+        accept(task, std::move(*request));
+        task.wake->wake();
+    }
+    task.closed = true;
+    task.wake->wake();
+}
+
+// Does the browser work one step at a time: the page to show first (when
+// its retry is due), then attribute changes in arrival order.
+Awaitable<void> work(BidiTask& task) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (task.reset_session) {
+            task.reset_session = false;
+            task.client.reset();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (task.page.due(now)) {
+            co_await show_page(task);
+            continue;
+        }
+        if (!task.attributes.empty()) {
+            SetAttribute request = std::move(task.attributes.front());
+            task.attributes.pop_front();
+            co_await set_attribute(task, std::move(request));
+            continue;
+        }
+        // Once every sender has gone, what is due is done and nothing
+        // waits for a later retry.
+        if (task.closed) co_return;
+        if (auto retry_at = task.page.retry_at()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *retry_at);
+            (void)co_await (task.wake->wait() || timer.async_wait(asio::use_awaitable));
+        } else {
+            co_await task.wake->wait();
         }
     }
-    KLOG_DEBUG(logger, "BiDi reapplying current URL");
-    auto done = co_await run_operation(task, navigate_to(url));
-    if (!done) {
-        KLOG_WARN(logger, "BiDi reapply failed: {}", done.error().text());
-        co_return;
-    }
-    task.state.set_current_display_url(url);
-    task.remembered_url = std::move(url);
-    KLOG_DEBUG(logger, "BiDi reapply complete");
 }
 
-Awaitable<void> handle(BidiTask& task, ResetSession) {
-    KLOG_DEBUG(logger, "BiDi resetting session");
-    // Sent after Firefox was relaunched: the old connection is dead, so it
-    // is dropped without a word.
-    task.client.reset();
-    co_return;
+Awaitable<void> end_every_session(BidiTask& task) {
+    co_await end_abandoned_session(task);
+    co_await discard_client(task);
 }
 
-// Leaves no session behind in a browser that outlives this task.
-Awaitable<void> close_client(BidiTask& task) {
-    if (!task.client) co_return;
+// Leaves no session behind in a browser that outlives this task (or that
+// an ending daemon is about to end), within `limit`.
+Awaitable<void> close_client(BidiTask& task, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
-    co_await (discard_client(task) || deadline.async_wait(asio::use_awaitable));
+    if (!task.client && !task.leaving) co_return;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    co_await (end_every_session(task) || deadline.async_wait(asio::use_awaitable));
 }
 
-Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
-    while (auto request = co_await requests.recv()) {
-        if (auto* navigate = std::get_if<Navigate>(&*request)) co_await handle(task, std::move(*navigate));
-        else if (auto* set = std::get_if<SetAttribute>(&*request)) co_await handle(task, std::move(*set));
-        else if (std::holds_alternative<ReapplyCurrentUrl>(*request)) co_await handle(task, ReapplyCurrentUrl{});
-        else co_await handle(task, ResetSession{});
+Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task, StopReceiver stop) {
+    using namespace asio::experimental::awaitable_operators;
+    task.wake = std::make_shared<kiosk_runtime::Waker>(co_await asio::this_coro::executor);
+    auto ended = co_await ((receive_requests(requests, task) && work(task)) || until_stopped(stop));
+    if (ended.index() == 1) {
+        co_await close_client(task, BIDI_SESSION_END_LIMIT);
+        co_return Status{};
     }
-    co_await close_client(task);
+    co_await close_client(task, task.settings.operation_timeout);
     co_return Status{};
 }
 
@@ -181,8 +259,85 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
 
 kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings) {
+    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::nullopt);
+}
+
+kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                BidiTaskSettings settings, StopReceiver stop) {
     KLOG_INFO(logger, "starting BiDi task");
-    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), BidiTask{std::move(state), settings, {}, {}}));
+    BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr};
+    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task), std::move(stop)));
+}
+
+bool is_script_url(std::string_view url) {
+    // Browsers drop leading C0 controls and spaces, and tabs and line
+    // breaks anywhere, before they read the scheme, whose case is ignored.
+    std::string scheme;
+    bool leading = true;
+    for (char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (leading && byte <= 0x20) continue;
+        leading = false;
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') break;
+        scheme += static_cast<char>(std::tolower(byte));
+        if (scheme.size() > 10) return false;
+    }
+    return scheme == "javascript";
+}
+
+bool same_page_url(std::string_view shown, std::string_view asked) {
+    // The browser writes a bare origin with its root path.
+    if (shown == asked) return true;
+    return shown.size() == asked.size() + 1 && shown.back() == '/' && shown.substr(0, asked.size()) == asked;
+}
+
+void PageToShow::navigate(std::string url) {
+    url_ = std::move(url);
+    reapply_ = false;
+    settle_new_request();
+}
+
+bool PageToShow::reapply(const std::string& current_display_url) {
+    if (!url_) {
+        if (current_display_url.empty()) return false;
+        url_ = current_display_url;
+        reapply_ = true;
+    } else if (shown_) {
+        reapply_ = true;
+    }
+    settle_new_request();
+    return true;
+}
+
+void PageToShow::settle_new_request() {
+    ++generation_;
+    shown_ = false;
+    pause_ = {};
+    retry_at_ = std::chrono::steady_clock::time_point::min();
+}
+
+bool PageToShow::due(std::chrono::steady_clock::time_point now) const {
+    return url_ && !shown_ && now >= retry_at_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageToShow::retry_at() const {
+    if (!url_ || shown_) return std::nullopt;
+    return retry_at_;
+}
+
+void PageToShow::shown(std::uint64_t generation) {
+    if (generation != generation_) return;
+    shown_ = true;
+    reapply_ = false;
+    pause_ = {};
+}
+
+void PageToShow::failed(std::uint64_t generation, std::chrono::steady_clock::time_point now,
+                        const RetryPauses& pauses) {
+    if (generation != generation_) return;
+    pause_ = pause_ == std::chrono::steady_clock::duration{} ? pauses.first : std::min(pause_ * 2, pauses.cap);
+    retry_at_ = now + pause_;
 }
 
 }  // namespace ruzurizura

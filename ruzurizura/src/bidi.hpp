@@ -1,16 +1,22 @@
 // The browser control task: the one place through which the daemon acts on
-// the page Firefox shows. Other tasks send it BidiRequests and go on.
+// the page Firefox shows. Other tasks send it BidiRequests and go on; it
+// takes every request in at once and owns the page the kiosk should show:
+// the latest navigation asked for (by the server or an input action), kept
+// shown through failures and browser relaunches.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "bidi_client.hpp"
 #include "channel.hpp"
 #include "error.hpp"
 #include "runtime_state.hpp"
+#include "stop_request.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -44,17 +50,72 @@ inline constexpr std::chrono::milliseconds BIDI_OPERATION_TIMEOUT{10'000};
 // Pause between a failed attempt and the next connection.
 inline constexpr std::chrono::milliseconds BIDI_RETRY_PAUSE{250};
 
+// When the daemon ends: how long ending the BiDi session may take.
+inline constexpr std::chrono::milliseconds BIDI_SESSION_END_LIMIT{2000};
+
+// Pauses before showing a page again after a failed navigation: the first,
+// then doubling up to the cap.
+struct RetryPauses {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration cap = std::chrono::seconds(60);
+};
+
 // Where the task finds the browser and how long an operation may take; the
 // daemon uses the defaults, tests point it at their own peer.
 struct BidiTaskSettings {
     std::uint16_t port = REMOTE_DEBUGGING_PORT;
     std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
+    RetryPauses retry;
 };
 
+// The page the kiosk should show, as a level: the latest URL asked for,
+// whether it is shown, and when a failed attempt is due again. Each new
+// request starts a generation; an attempt's outcome counts only for the
+// generation it was made for.
+class PageToShow {
+public:
+    // A navigation asked for: replaces whatever was waiting.
+    void navigate(std::string url);
+    // After a browser relaunch: show the page again (or, with none asked
+    // for yet, `current_display_url`). False when there is nothing to show.
+    // Relaunches that follow each other leave one such request.
+    bool reapply(const std::string& current_display_url);
+
+    bool due(std::chrono::steady_clock::time_point now) const;
+    // When the page is due again, if it is waiting to be shown.
+    std::optional<std::chrono::steady_clock::time_point> retry_at() const;
+    const std::string& url() const { return *url_; }
+    bool is_reapply() const { return reapply_; }
+    std::uint64_t generation() const { return generation_; }
+
+    void shown(std::uint64_t generation);
+    void failed(std::uint64_t generation, std::chrono::steady_clock::time_point now, const RetryPauses& pauses);
+
+private:
+    void settle_new_request();
+
+    std::optional<std::string> url_;
+    bool reapply_ = false;
+    bool shown_ = false;
+    std::uint64_t generation_ = 0;
+    std::chrono::steady_clock::duration pause_{};
+    std::chrono::steady_clock::time_point retry_at_{};
+};
+
+// Whether `url` would run script in the shown page's origin (the
+// javascript: scheme, as a browser reads it); such a navigation is refused.
+bool is_script_url(std::string_view url);
+
+// Whether the URL a browsing context holds is the URL that was asked for.
+bool same_page_url(std::string_view shown, std::string_view asked);
+
 // Logs "starting BiDi task" and starts the task; it ends with success once
-// every sender is gone.
+// every sender is gone, or once `stop` fires (then within
+// BIDI_SESSION_END_LIMIT, having ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                              BidiTaskSettings settings);
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                             BidiTaskSettings settings, StopReceiver stop);
 
 }  // namespace ruzurizura

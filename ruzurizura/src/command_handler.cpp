@@ -1,7 +1,5 @@
 #include "command_handler.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "child_process.hpp"
@@ -25,7 +23,18 @@ Awaitable<Status> run_systemctl(std::string verb) {
     co_return Status{};
 }
 
-Awaitable<Status> handle_command(DeviceCommand command, std::string display_url, BidiSender& bidi_sender) {
+namespace {
+
+Awaitable<Result<CommandOutcome>> done_after(Awaitable<Status> work) {
+    Status status = co_await std::move(work);
+    if (!status) co_return std::move(status).error();
+    co_return CommandOutcome::Done;
+}
+
+}  // namespace
+
+Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::string display_url,
+                                                 BidiSender& bidi_sender) {
     switch (command) {
     case DeviceCommand::UrlChange:
         KLOG_DEBUG(logger, "handling UrlChange command for {}", display_url);
@@ -35,21 +44,17 @@ Awaitable<Status> handle_command(DeviceCommand command, std::string display_url,
         BidiRequest request = Navigate{display_url};
         const bool sent = co_await bidi_sender.send(std::move(request));
         if (!sent) co_return Error("BiDi task channel closed");
-        co_return Status{};
+        co_return CommandOutcome::Done;
     }
     case DeviceCommand::Restart:
         KLOG_INFO(logger, "handling Restart command, exiting vornkioskd");
-        // The service manager starts the daemon again; nothing is torn down
-        // (the browser keeps running), but the line must reach the journal.
-        logger->flush();
-        std::fflush(stdout);
-        std::_Exit(0);
+        co_return CommandOutcome::Restart;
     case DeviceCommand::Shutdown:
         KLOG_INFO(logger, "handling Shutdown command");
-        co_return co_await run_systemctl("poweroff");
+        co_return co_await done_after(run_systemctl("poweroff"));
     case DeviceCommand::Reboot:
         KLOG_INFO(logger, "handling Reboot command");
-        co_return co_await run_systemctl("reboot");
+        co_return co_await done_after(run_systemctl("reboot"));
     }
     co_return Error(fmt::format("unknown device command {}", static_cast<int>(command)));
 }

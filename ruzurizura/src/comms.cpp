@@ -26,8 +26,6 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
 
     std::optional<kiosk_runtime::OneshotSender> start_signal(std::move(firefox_start));
     std::optional<std::string> last_url;
-    // A URL this task asked the browser to show that it has not shown yet.
-    std::optional<std::string> unshown_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
 
@@ -35,9 +33,7 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
         timer.expires_at(schedule.next_due());
         co_await timer.async_wait(boost::asio::use_awaitable);
 
-        const RuntimeStatus current = status.latest();
-        if (unshown_url && current.current_display_url == *unshown_url) unshown_url.reset();
-        const ConfigRequest request = make_config_request(device, current);
+        const ConfigRequest request = make_config_request(device, status.latest());
         auto fetched = co_await client.fetch_config(request);
         if (!fetched) {
             KLOG_WARN(logger, "failed to fetch config: {}", fetched.error().text());
@@ -56,19 +52,24 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
         const bool changed = !last_url || *last_url != reply.display_url;
         last_url = reply.display_url;
         if (!reply.command) continue;
+        // The browser control task keeps the page shown once it has been
+        // told (retrying, showing it again after a relaunch), so an
+        // unchanged URL needs no second word; asking again would undo an
+        // input action's navigation at every poll.
         if (*reply.command == DeviceCommand::UrlChange && !changed) {
-            // A navigation that failed (a browser slow to start, a page that
-            // timed out) would otherwise leave the kiosk off its page until
-            // the server assigns another URL: ask again until it is shown.
-            if (unshown_url != reply.display_url) {
-                KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
-                continue;
-            }
-            KLOG_DEBUG(logger, "config URL not shown yet ({}), handling UrlChange again", reply.display_url);
+            KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+            continue;
         }
-        Status handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
-        if (!handled) co_return handled;
-        if (*reply.command == DeviceCommand::UrlChange) unshown_url = reply.display_url;
+        auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
+        if (!handled) {
+            // Without the browser control task nothing can be shown; that
+            // ends the task. A power command that failed is only reported:
+            // the next reply decides again.
+            if (*reply.command == DeviceCommand::UrlChange) co_return std::move(handled).error();
+            KLOG_ERROR(logger, "{} command failed: {}", to_string(*reply.command), handled.error().text());
+            continue;
+        }
+        if (*handled == CommandOutcome::Restart) co_return Status{};
     }
 }
 

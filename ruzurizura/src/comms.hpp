@@ -18,8 +18,10 @@ namespace ruzurizura {
 
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
-// Logs "starting comms task" and starts the task. It ends only with an
-// error: the HTTP client could not be built, or a command failed.
+// Logs "starting comms task" and starts the task. It ends with success
+// only when the server asked for a restart (the main routine then ends the
+// daemon with status 0), and with an error when the HTTP client could not
+// be built or the browser control task has gone.
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config);

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "previous_browser.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -17,8 +19,14 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::firefox");
 // not running.
 constexpr std::uint64_t RUNNING_REPORT_THRESHOLD = 3;
 
+// The supervisor's state that outlives a stop request: the browser to end.
+struct Supervised {
+    std::optional<BrowserProcess> browser;
+    std::optional<std::filesystem::path> pid_file;
+};
+
 Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
-                                    FirefoxTaskTiming timing) {
+                                    FirefoxTaskTiming timing, Supervised& supervised) {
     KLOG_DEBUG(logger, "waiting for initial config before launching Firefox");
     if (!co_await start.wait()) co_return Error("Firefox start signal channel closed");
 
@@ -37,10 +45,14 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             continue;
         }
 
-        BrowserProcess browser = std::move(launched).value();
+        BrowserProcess& browser = supervised.browser.emplace(std::move(launched).value());
         attempt = 0;
         state.mark_firefox_started();
         KLOG_INFO(logger, "Firefox launched with PID: {}", browser.pid());
+        if (supervised.pid_file) {
+            if (auto recorded = record_browser_pid(*supervised.pid_file, browser.pid()); !recorded)
+                KLOG_WARN(logger, "failed to record the browser's PID: {}", recorded.error().text());
+        }
         if (relaunch) {
             // A new browser has no session and shows about:blank: make the
             // control task forget the old connection, then show the page again.
@@ -57,13 +69,39 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         }
 
         auto exited = co_await browser.wait();
+        // Cut short by a stop request: the browser is still there, for the
+        // caller to end.
+        if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+            co_return Status{};
         if (exited) KLOG_WARN(logger, "Firefox exited with status: {}", exited->text());
         else KLOG_WARN(logger, "failed while waiting for Firefox: {}", exited.error().text());
+        supervised.browser.reset();
         state.mark_firefox_exited();
 
         KLOG_DEBUG(logger, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
         co_await kiosk_runtime::sleep_for(timing.second * FIREFOX_RESTART_DELAY.count());
     }
+}
+
+// Ends a leftover browser first, supervises until a stop is requested, then
+// ends the browser it started: a daemon that ends leaves no browser holding
+// the debugging port and its session.
+Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
+                                 FirefoxTaskTiming timing, StopReceiver stop,
+                                 std::optional<std::filesystem::path> pid_file) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Supervised supervised{std::nullopt, std::move(pid_file)};
+    if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, timing.kill_grace);
+    auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), timing, supervised) ||
+                             until_stopped(stop));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    if (supervised.browser) {
+        KLOG_INFO(logger, "stopping Firefox (PID {})", supervised.browser->pid());
+        co_await end_process_group(supervised.browser->pid(), timing.kill_grace);
+        (void)co_await supervised.browser->wait();
+    }
+    if (supervised.pid_file) forget_browser_pid(*supervised.pid_file);
+    co_return Status{};
 }
 
 }  // namespace
@@ -74,6 +112,8 @@ Result<BrowserProcess> launch_browser() {
                                            "about:blank", "--no-remote"};
     ChildOptions options;
     options.environment = {"MOZ_ENABLE_WAYLAND=1"};
+    // One signal to the group reaches cage and Firefox when the daemon ends.
+    options.own_process_group = true;
     auto child = spawn_child(args, options);
     if (!child) return std::move(child).error().context("failed to spawn cage/firefox");
     return std::move(child).value();
@@ -86,8 +126,16 @@ kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotRecei
 
 kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
                                                    RuntimeState state, FirefoxTaskTiming timing) {
+    return spawn_firefox_task(std::move(start), std::move(bidi), std::move(state), timing, std::nullopt,
+                              std::nullopt);
+}
+
+kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
+                                                   RuntimeState state, FirefoxTaskTiming timing, StopReceiver stop,
+                                                   std::optional<std::filesystem::path> pid_file) {
     KLOG_INFO(logger, "starting Firefox task");
-    return kiosk_runtime::spawn(supervise_browser(std::move(start), std::move(bidi), std::move(state), timing));
+    return kiosk_runtime::spawn(run_supervisor(std::move(start), std::move(bidi), std::move(state), timing,
+                                               std::move(stop), std::move(pid_file)));
 }
 
 }  // namespace ruzurizura

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bidi.hpp"
 #include "channel.hpp"
 #include "child_process.hpp"
 #include "error.hpp"
+#include "previous_browser.hpp"
 #include "runtime_state.hpp"
+#include "stop_request.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -25,10 +29,13 @@ inline constexpr std::chrono::seconds LAUNCH_RETRY_CAP{30};
 // logged figures stay the same.
 struct FirefoxTaskTiming {
     std::chrono::steady_clock::duration second = std::chrono::seconds(1);
+    // How long the browser gets after SIGTERM when the daemon ends it.
+    std::chrono::steady_clock::duration kill_grace = BROWSER_KILL_GRACE;
 };
 
-// A started browser process (cage). Dropping the handle neither kills nor
-// signals the process.
+// A started browser process (cage), leader of its own process group.
+// Dropping the handle neither kills nor signals the process; the supervisor
+// ends it when the daemon ends.
 using BrowserProcess = ChildProcess;
 
 // Starts `cage -- firefox --kiosk --remote-debugging-port=9222 about:blank
@@ -37,12 +44,19 @@ using BrowserProcess = ChildProcess;
 // be ready yet.
 kiosk_runtime::Result<BrowserProcess> launch_browser();
 
-// Logs "starting Firefox task" and starts the supervisor. It ends only with
-// "Firefox start signal channel closed" when the signal is dropped unfired.
+// Logs "starting Firefox task" and starts the supervisor. It ends with
+// "Firefox start signal channel closed" when the signal is dropped unfired,
+// and with success once `stop` fires: then it has ended the browser it
+// started (SIGTERM to cage's process group, SIGKILL after the grace). With a
+// `pid_file` it first ends a browser that an earlier daemon left running
+// and keeps the pid of each browser it starts there.
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
                                                                 BidiSender bidi, RuntimeState state);
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
                                                                 BidiSender bidi, RuntimeState state,
                                                                 FirefoxTaskTiming timing);
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(
+    kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state, FirefoxTaskTiming timing,
+    StopReceiver stop, std::optional<std::filesystem::path> pid_file);
 
 }  // namespace ruzurizura

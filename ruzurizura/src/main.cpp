@@ -1,10 +1,17 @@
 // The daemon's entry point: installs the log output, loads the device
 // configuration and wires the task set together.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "bidi.hpp"
 #include "channel.hpp"
@@ -21,38 +28,75 @@ namespace {
 
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::main");
 
-// Never returns success.
-Awaitable<Status> run_daemon() {
+// Waits for SIGTERM or SIGINT and yields its number.
+Awaitable<int> termination_signal(boost::asio::signal_set& signals) {
+    auto [ec, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return 0;
+    co_return number;
+}
+
+// Waits for `task` at most `limit`; a task that does not end is left.
+Awaitable<void> wait_at_most(const kiosk_runtime::JoinHandle<Status>& task, std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    (void)co_await (task.wait() || timer.async_wait(boost::asio::use_awaitable));
+}
+
+Awaitable<DaemonEnd> run_daemon() {
     KLOG_INFO(logger, "starting vornkioskd");
     auto config = load_device_config();
-    if (!config) co_return std::move(config).error();
+    if (!config) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
     const SharedDeviceConfig device_config = std::make_shared<const DeviceConfig>(std::move(config).value());
+
+    // Installed before any task starts, so that a stop request during the
+    // start still ends the browser.
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
 
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
     auto [input_sender, input_receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(
         kiosk_input::INPUT_CHANNEL_CAPACITY);
+    // The daemon's own end: the browser control task ends its session, the
+    // supervisor ends the browser it started.
+    auto [bidi_stop_sender, bidi_stop] = kiosk_runtime::make_oneshot();
+    auto [firefox_stop_sender, firefox_stop] = kiosk_runtime::make_oneshot();
 
-    // The task set in its fixed order, which is also the order in which the
-    // outcomes are examined; each start function logs its own start line.
-    // The last user of each sender takes the original, so that the browser
-    // control task sees its channel close once every sending task has ended.
-    std::vector<kiosk_runtime::JoinHandle<Status>> tasks;
-    tasks.push_back(spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state));
-    tasks.push_back(spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state)));
-    tasks.push_back(spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
-                                     device_config));
+    // The task set; each start function logs its own start line. The last
+    // user of each sender takes the original, so that the browser control
+    // task sees its channel close once every sending task has ended.
+    std::vector<TaskMember> tasks;
+    tasks.push_back({"Firefox",
+                     spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
+                                        FirefoxTaskTiming{}, std::move(firefox_stop), browser_pid_file()),
+                     false});
+    tasks.push_back(
+        {"BiDi", spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state), BidiTaskSettings{},
+                                 std::move(bidi_stop)),
+         false});
+    tasks.push_back({"comms",
+                     spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
+                                      device_config),
+                     true});
     // The NFC reader task starts before the Stream Deck task, both before
     // the task that forwards their events.
     auto input_devices = spawn_input_device_tasks(std::move(input_sender));
-    tasks.push_back(spawn_input_task(std::move(input_receiver), std::move(bidi_sender), device_config));
-    tasks.push_back(std::move(input_devices.nfc));
-    tasks.push_back(std::move(input_devices.desk));
+    tasks.push_back(
+        {"input forwarding", spawn_input_task(std::move(input_receiver), std::move(bidi_sender), device_config),
+         false});
+    tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
+    tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
 
-    std::vector<kiosk_runtime::JoinOutcome<Status>> outcomes;
-    for (auto& task : tasks) outcomes.push_back(co_await task.join());
-    co_return examine_task_outcomes(std::move(outcomes));
+    // The first task to end ends the daemon: one that stopped doing its job
+    // would otherwise leave a kiosk that looks alive and does nothing.
+    DaemonEnd end = co_await wait_for_first_end(tasks, termination_signal(signals));
+    if (end.report) KLOG_ERROR(logger, "{}", *end.report);
+
+    (void)std::move(bidi_stop_sender).send();
+    co_await wait_at_most(tasks[1].handle, BIDI_SESSION_END_LIMIT + std::chrono::seconds(1));
+    (void)std::move(firefox_stop_sender).send();
+    co_await wait_at_most(tasks[0].handle, BROWSER_KILL_GRACE + std::chrono::seconds(2));
+    co_return end;
 }
 
 }  // namespace
@@ -67,9 +111,10 @@ int main() {
         std::_Exit(101);
     }
     kiosk_runtime::log::install_from_environment();
-    kiosk_runtime::Status result = runtime->block_on(ruzurizura::run_daemon());
+    ruzurizura::DaemonEnd end = runtime->block_on(ruzurizura::run_daemon());
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
-    std::cerr << "Error: " << result.error().text() << std::endl;
+    if (end.error) std::cerr << "Error: " << end.error->text() << std::endl;
     // Tasks may still hold threads (device runs); end without tearing down.
-    std::_Exit(1);
+    std::_Exit(end.exit_status);
 }

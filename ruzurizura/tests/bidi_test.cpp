@@ -32,6 +32,7 @@ struct FakeFirefox {
     bool session_active = false;
     bool hold_tree = false;         // answer getTree only when the next message comes
     std::vector<std::string> urls;  // navigations asked for, in order
+    std::string current = "about:blank";  // what the top-level context holds
 };
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
@@ -58,7 +59,8 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 ff->session_active = false;
                 reply = success(json::object());
             } else if (method == "browsingContext.getTree") {
-                reply = success({{"contexts", json::array({{{"context", "top"}, {"children", json::array()}}})}});
+                reply = success({{"contexts", json::array({{{"context", "top"}, {"url", ff->current},
+                                                            {"children", json::array()}}})}});
                 if (ff->hold_tree) {
                     late = reply;
                     (*late)["id"] = (*message)["id"];
@@ -68,6 +70,7 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 const auto url = (*message)["params"]["url"].get<std::string>();
                 ff->urls.push_back(url);
                 if (url == "http://slow/") {
+                    ff->current = url;
                     late = success({{"navigation", "n"}, {"url", url}});
                     (*late)["id"] = (*message)["id"];
                     continue;
@@ -75,6 +78,7 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 if (url == "http://bad/") {
                     reply = {{"type", "error"}, {"error", "unknown error"}, {"message", "NS_ERROR_UNKNOWN_HOST"}};
                 } else {
+                    ff->current = url;
                     reply = success({{"navigation", "n"}, {"url", url}});
                 }
             } else {
@@ -94,10 +98,15 @@ protected:
         reader_.emplace(std::move(reader));
     }
 
-    void start(std::chrono::milliseconds timeout, std::uint16_t port = 0) {
+    void start(std::chrono::milliseconds timeout, std::uint16_t port = 0, RetryPauses retry = {}) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{port ? port : server_.port(), timeout});
+        task_ = spawn_bidi_task(std::move(rx), *state_,
+                                BidiTaskSettings{port ? port : server_.port(), timeout, retry});
+    }
+    std::size_t navigations_to(const std::string& url) {
+        auto all = urls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), url));
     }
     void send(BidiRequest request) {
         ASSERT_TRUE(sender_->blocking_send(std::move(request)));
@@ -136,7 +145,9 @@ protected:
 TEST_F(BidiTaskTest, ConsecutiveRequestsShareOneSessionAndRecordTheUrl) {
     start(5s);
     send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(SetAttribute{"target", "class", "on"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi set attribute complete: #target"));
     send(Navigate{"http://two/"});
     EXPECT_TRUE(finish().ok());
 
@@ -158,6 +169,7 @@ TEST_F(BidiTaskTest, ConsecutiveRequestsShareOneSessionAndRecordTheUrl) {
 TEST_F(BidiTaskTest, RejectedNavigationRetriesWithFreshSessionsAndLeavesNoneBehind) {
     start(1500ms);
     send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://bad/"});
     ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
     EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
@@ -175,15 +187,90 @@ TEST_F(BidiTaskTest, RejectedNavigationRetriesWithFreshSessionsAndLeavesNoneBehi
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
 }
 
-TEST_F(BidiTaskTest, FailedNavigationIsStillTheUrlToReapply) {
-    start(700ms);
+TEST_F(BidiTaskTest, FailedNavigationIsRetriedUntilANewerOneReplacesIt) {
+    start(300ms, 0, RetryPauses{50ms, 100ms});
     send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://bad/"});
-    send(ReapplyCurrentUrl{});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 3));
+    EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+    send(Navigate{"http://two/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
+    const auto bad_attempts = navigations_to("http://bad/");
+    // Replaced: the failed page is not tried again.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(navigations_to("http://bad/"), bad_attempts);
     EXPECT_TRUE(finish().ok());
-    EXPECT_EQ(urls().back(), "http://bad/");
-    auto warns = warnings();
-    EXPECT_EQ(warns.back(), "BiDi reapply failed: BiDi operation timed out");
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+}
+
+TEST_F(BidiTaskTest, PageToShowRetriesWithDoublingPausesAndCoalescesRequests) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0{};
+    PageToShow page;
+    EXPECT_FALSE(page.due(t0));
+    EXPECT_FALSE(page.reapply(""));
+    page.navigate("A");
+    ASSERT_TRUE(page.due(t0));
+    std::vector<std::chrono::seconds> pauses;
+    Clock::time_point now = t0;
+    for (int i = 0; i < 8; ++i) {
+        page.failed(page.generation(), now, RetryPauses{});
+        pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(*page.retry_at() - now));
+        EXPECT_FALSE(page.due(now));
+        now = *page.retry_at();
+        EXPECT_TRUE(page.due(now));
+    }
+    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
+
+    // An attempt that was overtaken by a newer request counts for nothing.
+    const auto old_generation = page.generation();
+    page.navigate("B");
+    page.shown(old_generation);
+    EXPECT_TRUE(page.due(now));
+    page.failed(old_generation, now, RetryPauses{});
+    EXPECT_TRUE(page.due(now));
+    page.shown(page.generation());
+    EXPECT_FALSE(page.due(now));
+    EXPECT_FALSE(page.retry_at());
+
+    // Relaunches in a row leave one re-show of the page, at once.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(page.reapply("ignored"));
+    EXPECT_TRUE(page.due(now));
+    EXPECT_TRUE(page.is_reapply());
+    EXPECT_EQ(page.url(), "B");
+    page.shown(page.generation());
+    EXPECT_FALSE(page.due(now));
+
+    PageToShow fresh;
+    EXPECT_TRUE(fresh.reapply("shown before"));
+    EXPECT_EQ(fresh.url(), "shown before");
+}
+
+TEST_F(BidiTaskTest, ScriptUrlsAreRecognisedAsABrowserReadsThem) {
+    const std::pair<const char*, bool> cases[] = {
+        {"javascript:alert(1)", true},     {"JavaScript:alert(1)", true}, {" \x01javascript:x", true},
+        {"java\tscript:x", true},          {"jav\nascript:x", true},      {"http://a/javascript:x", false},
+        {"https://example.org/", false},   {"about:blank", false},        {"javascripts:x", false},
+        {"data:text/html,x", false},       {"", false},
+    };
+    for (const auto& [url, script] : cases) EXPECT_EQ(is_script_url(url), script) << url;
+    EXPECT_TRUE(same_page_url("http://a:1/", "http://a:1"));
+    EXPECT_TRUE(same_page_url("http://a/x", "http://a/x"));
+    EXPECT_FALSE(same_page_url("http://a/x", "http://a/y"));
+}
+
+TEST_F(BidiTaskTest, ScriptUrlIsRefusedAndTheNextRequestServed) {
+    start(5s);
+    send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    send(Navigate{"javascript:document.title='owned'"});
+    send(SetAttribute{"target", "class", "on"});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "BiDi refusing to navigate to a javascript: URL: javascript:document.title='owned'"});
+    EXPECT_TRUE(capture->contains(spdlog::level::debug, "BiDi set attribute complete: #target"));
     EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
 }
 
@@ -243,18 +330,38 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
     EXPECT_TRUE(warnings().empty());
 }
 
-TEST_F(BidiTaskTest, SlowPageTimesOutAndItsLateResponseIsSkipped) {
-    start(800ms);
+TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
+    // The notices of eight relaunches wait in the channel when the task
+    // starts: one re-show of the page shown before.
+    state_->set_current_display_url("http://one/");
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    for (std::size_t i = 0; i < BIDI_CHANNEL_CAPACITY / 2; ++i) {
+        ASSERT_TRUE(tx.blocking_send(ResetSession{}));
+        ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
+    }
+    sender_.emplace(std::move(tx));
+    task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s, {}});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
+    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi reapply complete");
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(BidiTaskTest, SlowPageThatTheContextHoldsCountsAsShownAndItsLateResponseIsSkipped) {
+    start(800ms, 0, RetryPauses{50ms, 100ms});
     send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://slow/"});
-    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
-    EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi page http://slow/ is shown but still loading"));
+    EXPECT_EQ(reader_->latest().current_display_url, "http://slow/");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(navigations_to("http://slow/"), 1u) << "a slow page is not loaded again";
     send(Navigate{"http://two/"});
     EXPECT_TRUE(finish().ok());
 
     EXPECT_EQ(server_.connections(), 1);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
-    EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(BidiTaskTest, DeadlineDuringSessionSetUpEndsTheSessionItMade) {

@@ -103,7 +103,7 @@ protected:
         // the compositor), headless, with its own runtime directory.
         write_script(dir_ / "bin" / "cage",
                      fmt::format("#!/bin/sh\n"
-                                 "exec /usr/bin/setsid /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
+                                 "exec /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
                                  "/usr/bin/env -i HOME={0}/home XDG_RUNTIME_DIR={0}/run WLR_BACKENDS=headless "
                                  "WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 PATH={0}/bin:/usr/bin:/bin "
                                  "MOZ_ENABLE_WAYLAND=\"$MOZ_ENABLE_WAYLAND\" /usr/bin/cage \"$@\" >>{0}/cage.log 2>&1\n",
@@ -124,15 +124,21 @@ protected:
         reader_.emplace(std::move(reader));
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(tx);
-        // Firefox needs a few seconds to start under load on a small CI
-        // machine; the deadline leaves room for that after a relaunch.
-        bidi_ = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s});
+        bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_);
         auto [fire, signal] = kiosk_runtime::make_oneshot();
         firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
-        ASSERT_TRUE(std::move(fire).send());
+        if (launch_at_once_) ASSERT_TRUE(std::move(fire).send());
+        else launch_.emplace(std::move(fire));
     }
 
+    // Firefox needs a few seconds to start under load on a small CI
+    // machine; the deadline leaves room for that after a relaunch.
+    BidiTaskSettings bidi_settings_{REMOTE_DEBUGGING_PORT, 20s, {}};
+    bool launch_at_once_ = true;
+    std::optional<kiosk_runtime::OneshotSender> launch_;
+
     void TearDown() override {
+        launch_.reset();
         if (firefox_.valid()) firefox_.abort();
         if (bidi_.valid()) bidi_.abort();
         // The handles hold the tasks' strands: they go before the runtime.
@@ -341,6 +347,65 @@ TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelau
     EXPECT_EQ(firefox_warns[0].rfind("Firefox exited with status: ", 0), 0u) << firefox_warns[0];
     EXPECT_EQ(reader_->latest().current_display_url, page_b);
     EXPECT_TRUE(reader_->latest().firefox_running);
+}
+
+// The page to show as a level: short deadlines and retry pauses, and the
+// browser launched only when the test says so.
+class PageLevelBrowserTest : public BrowserTest {
+protected:
+    PageLevelBrowserTest() {
+        bidi_settings_ = BidiTaskSettings{REMOTE_DEBUGGING_PORT, 4s, RetryPauses{500ms, 2s}};
+        launch_at_once_ = false;
+    }
+};
+
+TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRelaunches) {
+    const auto page_a = pages_.url("/a");
+    // Asked for before the browser runs: the first navigation fails, and
+    // the page still appears once the browser is up, with nobody asking
+    // again.
+    send(Navigate{page_a});
+    ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 30s));
+    ASSERT_TRUE(std::move(*launch_).send());
+    launch_.reset();
+    ASSERT_TRUE(pages_.wait_for("a load", 1, 90s)) << "the page never appeared";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
+    EXPECT_EQ(reader_->latest().current_display_url, page_a);
+
+    // A page whose load never completes (an image from a server that
+    // accepts and never answers) is shown, not loaded again and again.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor hanging(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string slow_html = fmt::format(
+        R"(<!doctype html><html><body><div id="target">slow</div>
+<script>fetch("/report", {{method: "POST", body: "slow shown"}});</script>
+<img src="http://127.0.0.1:{}/never.png"></body></html>)",
+        hanging.local_endpoint().port());
+    pages_.set_page("/slow", slow_html);
+    const auto slow = pages_.url("/slow");
+    send(Navigate{slow});
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi page " + slow + " is shown but still loading", 1, 60s));
+    EXPECT_EQ(reader_->latest().current_display_url, slow);
+    // Longer than several retry pauses: a reload would have come by now.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(pages_.count("slow shown"), 1u);
+
+    // Three relaunches in a row, each browser killed as soon as it starts:
+    // the page is shown once, on the browser that stays.
+    send(Navigate{page_a});
+    ASSERT_TRUE(pages_.wait_for("a load", 2, 60s));
+    for (std::size_t kills = 1; kills <= 3; ++kills) {
+        const auto cages = cage_pids();
+        ASSERT_EQ(cages.size(), kills);
+        ASSERT_EQ(kill(-cages.back(), SIGKILL), 0);
+        const auto until = Clock::now() + 30s;
+        while (cage_pids().size() == kills && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(cage_pids().size(), 4u);
+    ASSERT_TRUE(pages_.wait_for("a load", 3, 90s)) << "the page was not shown again";
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(pages_.count("a load"), 3u) << "one re-show after the relaunches";
+    EXPECT_EQ(reader_->latest().current_display_url, page_a);
 }
 
 }  // namespace

@@ -101,13 +101,14 @@ TEST_F(CommandHandlerTest, PowerCommandsRunSystemctlAndReportItsStatus) {
         path_with_stand_in();
         kiosk_test::LogCapture cap("debug");
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        Status result = rt_.block_on(handle_command(c.command, "http://ignored.example/", tx));
+        auto result = rt_.block_on(handle_command(c.command, "http://ignored.example/", tx));
         if (c.expected_error) {
             ASSERT_FALSE(result.ok());
             EXPECT_EQ(result.error().text(), *c.expected_error);
             EXPECT_EQ(result.error().chain().size(), 1u);
         } else {
-            EXPECT_TRUE(result.ok()) << result.error().text();
+            ASSERT_TRUE(result.ok()) << result.error().text();
+            EXPECT_EQ(*result, CommandOutcome::Done);
         }
         EXPECT_EQ(read_all(record()), c.expected_record);
         EXPECT_THAT(cap->messages(spdlog::level::info), ::testing::ElementsAre(c.info_line));
@@ -118,7 +119,7 @@ TEST_F(CommandHandlerTest, PowerCommandsRunSystemctlAndReportItsStatus) {
 TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
     path_without_systemctl();
     auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-    Status result = rt_.block_on(handle_command(DeviceCommand::Shutdown, "", tx));
+    auto result = rt_.block_on(handle_command(DeviceCommand::Shutdown, "", tx));
     ASSERT_FALSE(result.ok());
     ASSERT_EQ(result.error().chain().size(), 2u);
     EXPECT_EQ(result.error().message(), "failed to run systemctl poweroff");
@@ -128,7 +129,7 @@ TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
 TEST_F(CommandHandlerTest, UrlChangeQueuesNavigateAndLogsIt) {
     kiosk_test::LogCapture cap("debug");
     auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-    Status result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://a.example/x", tx));
+    auto result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://a.example/x", tx));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"http://a.example/x"}));
     EXPECT_THAT(cap->messages(spdlog::level::debug, "ruzurizura::command_handler"),
@@ -145,7 +146,8 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
     EXPECT_FALSE(handle.is_finished()) << "the handler must wait while 16 requests are queued";
 
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"queued-0"}));
-    Status result = rt_.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<Status> {
+    auto result = rt_.block_on([](kiosk_runtime::JoinHandle<Result<CommandOutcome>> h)
+                                   -> Awaitable<Result<CommandOutcome>> {
         auto outcome = co_await h.join();
         if (!outcome.joined()) co_return Error(outcome.join_error().description());
         co_return std::move(outcome.value());
@@ -160,43 +162,22 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
 TEST_F(CommandHandlerTest, UrlChangeAfterTheBrowserTaskEndedFails) {
     auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     { auto gone = std::move(rx); }
-    Status result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://c.example/", tx));
+    auto result = rt_.block_on(handle_command(DeviceCommand::UrlChange, "http://c.example/", tx));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), "BiDi task channel closed");
 }
 
-// Restart ends the whole process, so the test runs itself again as a child
-// with RESTART_CHILD_VARIABLE set and looks at what the child did.
-constexpr const char* RESTART_CHILD_VARIABLE = "RUZURIZURA_TEST_RESTART_CHILD";
-
-TEST(CommandHandlerRestart, EndsTheProcessWithStatusZeroAfterItsLogLine) {
-    if (std::getenv(RESTART_CHILD_VARIABLE)) {
-        ASSERT_TRUE(kiosk_runtime::log::install("", false));
-        Runtime rt;
-        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        (void)rt.block_on(handle_command(DeviceCommand::Restart, "", tx));
-        std::puts("handle_command returned after Restart");
-        std::exit(7);
-    }
-
-    const std::string self = fs::read_symlink("/proc/self/exe");
-    const std::string command = std::string("env ") + RESTART_CHILD_VARIABLE + "=1 '" + self +
-                                "' --gtest_filter=CommandHandlerRestart.* 2>/dev/null";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, child)) out.append(buf, n);
-    const int status = pclose(child);
-
-    ASSERT_TRUE(WIFEXITED(status)) << exit_status_text(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_THAT(out, ::testing::HasSubstr("handling Restart command, exiting vornkioskd"));
-    EXPECT_THAT(out, ::testing::HasSubstr(" INFO "));
-    // Nothing after the command: neither the handler's return nor the end
-    // of the test case.
-    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("returned after Restart")));
-    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("[       OK ]")));
+TEST_F(CommandHandlerTest, RestartLogsItsLineAndAsksTheMainRoutineToEndTheDaemon) {
+    kiosk_test::LogCapture cap("debug");
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    // The handler returns (the process goes on) with the outcome that makes
+    // the main routine end the daemon with status 0 after cleaning up.
+    auto result = rt_.block_on(handle_command(DeviceCommand::Restart, "", tx));
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(*result, CommandOutcome::Restart);
+    EXPECT_THAT(cap->messages(spdlog::level::info),
+                ::testing::ElementsAre("handling Restart command, exiting vornkioskd"));
+    EXPECT_EQ(rx.queued(), 0u);
 }
 
 }  // namespace

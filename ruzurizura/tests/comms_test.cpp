@@ -237,22 +237,15 @@ TEST_F(CommsTest, UnchangedUrlChangeIsSkippedAgainstThePreviousDecodedReply) {
     }
 }
 
-TEST_F(CommsTest, AnUnchangedUrlIsAskedForAgainUntilTheBrowserShowsIt) {
+TEST_F(CommsTest, AnUnchangedUrlIsNotAskedForAgainWhileTheBrowserHasNotShownIt) {
+    // Keeping the page shown is the browser control task's work; asking
+    // again at every poll would undo an input action's navigation.
     kiosk_test::LogCapture cap("debug");
     settle({{"display_url", "A"}, {"command", 0}});
-    start(30ms);
-    // The first navigation fails: the browser never reports A as shown.
-    wait_until([&] { return bidi_rx_.queued() >= 3; }, "Navigate asked for again");
-    for (const auto& r : drain()) EXPECT_EQ(r, BidiRequest(Navigate{"A"}));
-    status_.first.set_current_display_url("A");
-    const auto polls = requests().size();
-    wait_for_requests(polls + 3);
-    const auto queued_after_shown = drain().size();
-    EXPECT_LE(queued_after_shown, 1u) << "only a poll already under way may still ask";
-    wait_for_requests(requests().size() + 2);
+    start(20ms);
+    wait_for_requests(4);
     stop();
-    EXPECT_THAT(drain(), IsEmpty());
-    EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL not shown yet (A), handling UrlChange again"));
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"})));
     EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL unchanged (A), skipping UrlChange"));
 }
 
@@ -262,14 +255,17 @@ TEST_F(CommsTest, LogLinesOfRepliesAndFailedPolls) {
     script({Json(R"({"authorized":true,"display_url":"y","security_mode":0})")}, 503);
     script({reply(true, "x", 2, 1)});
     start(20ms);
-    // The Shutdown finds no systemctl and ends the task.
-    Status s = join();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), "failed to run systemctl poweroff");
+    // The Shutdown finds no systemctl: reported, and polling goes on.
+    wait_until([&] { return cap->contains(spdlog::level::err,
+                                          "Shutdown command failed: failed to run systemctl poweroff: "
+                                          "No such file or directory"); },
+               "the failed Shutdown to be reported");
+    stop();
 
     std::vector<std::string> received;
     for (const auto& m : cap->messages(spdlog::level::debug, "ruzurizura::comms"))
         if (m.starts_with("config received: ")) received.push_back(m);
+    received.resize(std::min<std::size_t>(received.size(), 3));
     EXPECT_THAT(received,
                 ElementsAre("config received: authorized=true, display_url=about:blank, command=Some(UrlChange), "
                             "security_mode=MacAddress",
@@ -316,10 +312,10 @@ struct EndCase {
     const char* error;
 };
 
-TEST_F(CommsTest, ACommandErrorEndsTheTask) {
+TEST_F(CommsTest, OnlyALostBrowserTaskOrARestartEndsTheTask) {
     const EndCase cases[] = {
         {"browser-task-gone", reply(true, "A", 0), true, "BiDi task channel closed"},
-        {"no-systemctl", reply(true, "A", 3), false, "failed to run systemctl reboot: No such file or directory"},
+        {"restart", reply(true, "A", 1), false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +326,25 @@ TEST_F(CommsTest, ACommandErrorEndsTheTask) {
         settle(c.reply);
         start(20ms);
         Status s = join();
-        ASSERT_FALSE(s.ok());
-        EXPECT_EQ(s.error().text(), c.error);
-        EXPECT_EQ(requests().size(), 1u) << "no poll after the failed command";
+        if (c.error) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().text(), c.error);
+        } else {
+            EXPECT_TRUE(s.ok()) << s.error().text();
+        }
+        EXPECT_EQ(requests().size(), 1u) << "no poll after the command";
     }
+}
+
+TEST_F(CommsTest, AFailedPowerCommandIsLoggedAndPollingGoesOn) {
+    kiosk_test::LogCapture cap("debug");
+    setenv("PATH", "/nonexistent", 1);
+    settle(reply(true, "A", 3));
+    start(20ms);
+    wait_for_requests(3);
+    stop();
+    EXPECT_TRUE(cap->contains(spdlog::level::err,
+                              "Reboot command failed: failed to run systemctl reboot: No such file or directory"));
 }
 
 }  // namespace

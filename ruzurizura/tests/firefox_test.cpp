@@ -2,6 +2,7 @@
 // path: launches, exit statuses, failed launches and what it tells the
 // browser control task.
 #include "firefox.hpp"
+#include "previous_browser.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +17,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include "log_capture.hpp"
 #include "task.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -78,7 +82,7 @@ protected:
         return out;
     }
     void start(kiosk_runtime::OneshotReceiver signal, std::chrono::milliseconds second) {
-        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second});
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second, BROWSER_KILL_GRACE});
     }
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
         for (int i = 0; i < 2000; ++i) {
@@ -213,6 +217,120 @@ TEST_F(FirefoxTaskTest, DroppingTheHandleLeavesTheBrowserRunning) {
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the process ended when its handle was dropped";
     kill(pid, SIGKILL);
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+// A process that looks like a browser of the daemon: its command line is
+// "cage ... --remote-debugging-port=9222" (a shell that sleeps), or another
+// program's, leading a process group of its own.
+pid_t spawn_look_alike(bool looks_like_cage) {
+    const std::vector<std::string> args =
+        looks_like_cage ? std::vector<std::string>{"cage", "-c", "/bin/sleep 30; :", "x", "--remote-debugging-port=9222"}
+                        : std::vector<std::string>{"sh", "-c", "/bin/sleep 30; :", "x", "--remote-debugging-port=9222"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+TEST_F(FirefoxTaskTest, StopEndsTheBrowsersWholeProcessGroupEvenWhenItIgnoresSigterm) {
+    const fs::path pid_file = dir_ / "run" / "browser.pid";
+    struct Case {
+        const char* what;
+        const char* body;
+    } cases[] = {
+        {"ends on SIGTERM", "sleep 30 & wait"},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & wait; wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "launches");
+        write_cage(c.body);
+        auto [fire, signal] = kiosk_runtime::make_oneshot();
+        auto [stop_tx, stop_rx] = kiosk_runtime::make_oneshot();
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{1ms, 300ms},
+                                   std::move(stop_rx), pid_file);
+        ASSERT_TRUE(std::move(fire).send());
+        for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(launches().size(), 1u);
+        const pid_t cage = std::stoi(launches()[0]);
+        std::this_thread::sleep_for(100ms);  // the stand-in has started its sleep
+        EXPECT_EQ(read_file(pid_file), std::to_string(cage) + "\n");
+        EXPECT_EQ(getpgid(cage), cage) << "cage leads a process group of its own";
+
+        ASSERT_TRUE(std::move(stop_tx).send());
+        auto outcome = runtime_->block_on(task_.join());
+        ASSERT_TRUE(outcome.joined());
+        EXPECT_TRUE(outcome.value().ok());
+        EXPECT_FALSE(process_group_alive(cage)) << "a process of the browser's group survived";
+        EXPECT_FALSE(fs::exists(pid_file));
+        EXPECT_EQ(count(spdlog::level::info, "stopping Firefox (PID " + std::to_string(cage) + ")"), 1);
+        EXPECT_EQ(launches().size(), 1u) << "no relaunch after the stop";
+        capture->clear();
+    }
+}
+
+TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAndNothingElse) {
+    const fs::path pid_file = dir_ / "run" / "browser.pid";
+    for (bool looks_like_cage : {true, false}) {
+        SCOPED_TRACE(looks_like_cage ? "cage" : "another program");
+        const pid_t old = spawn_look_alike(looks_like_cage);
+        ASSERT_GT(old, 0);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(record_browser_pid(pid_file, old).ok());
+        write_cage("exec sleep 30");
+        auto [fire, signal] = kiosk_runtime::make_oneshot();
+        auto [stop_tx, stop_rx] = kiosk_runtime::make_oneshot();
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{1ms, 2s},
+                                   std::move(stop_rx), pid_file);
+        // The old browser goes before the start signal has even come.
+        for (int i = 0; i < 400 && fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(fs::exists(pid_file));
+        int status = 0;
+        if (looks_like_cage) {
+            EXPECT_EQ(waitpid(old, &status, 0), old);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << exit_status_text(status);
+            auto warns = capture->messages(spdlog::level::warn, "ruzurizura::previous_browser");
+            EXPECT_EQ(warns, std::vector<std::string>{"ending the browser an earlier vornkioskd left running (PID " +
+                                                      std::to_string(old) + ")"});
+        } else {
+            EXPECT_EQ(waitpid(old, &status, WNOHANG), 0) << "another program was ended";
+            kill(-old, SIGKILL);
+            waitpid(old, &status, 0);
+        }
+        ASSERT_TRUE(std::move(stop_tx).send());
+        auto outcome = runtime_->block_on(task_.join());
+        ASSERT_TRUE(outcome.joined());
+        EXPECT_TRUE(launches().empty()) << "no launch without the start signal";
+        capture->clear();
+    }
+}
+
+TEST(PreviousBrowserTest, PidFileLocationAndWhatCountsAsTheKioskBrowser) {
+    EXPECT_EQ(browser_pid_file_in(nullptr), fs::path("/run/ruzurizura/browser.pid"));
+    EXPECT_EQ(browser_pid_file_in(""), fs::path("/run/ruzurizura/browser.pid"));
+    EXPECT_EQ(browser_pid_file_in("/run/kiosk"), fs::path("/run/kiosk/browser.pid"));
+    EXPECT_EQ(browser_pid_file_in("/run/a:/run/b"), fs::path("/run/a/browser.pid"));
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> lines[] = {
+        {"cage\0--\0firefox\0--kiosk\0--remote-debugging-port=9222\0about:blank\0--no-remote\0"s, true},
+        {"/usr/bin/cage\0--\0firefox\0--remote-debugging-port=9222\0"s, true},
+        {"/usr/bin/cage\0--\0firefox\0--remote-debugging-port=9223\0"s, false},
+        {"firefox\0--remote-debugging-port=9222\0"s, false},
+        {"notcage\0--remote-debugging-port=9222\0"s, false},
+        {"cage\0--\0foot\0"s, false},
+        {""s, false},
+    };
+    for (const auto& [line, ours] : lines) EXPECT_EQ(is_kiosk_browser_command_line(line), ours) << line;
+    EXPECT_EQ(parse_pid_file("1234\n"), 1234);
+    EXPECT_EQ(parse_pid_file("1234"), 1234);
+    for (const char* bad : {"", "\n", "12x\n", "-5\n", "1\n", "0\n", " 12\n"}) EXPECT_FALSE(parse_pid_file(bad)) << bad;
 }
 
 }  // namespace

@@ -125,17 +125,23 @@ protected:
     }
 
     void TearDown() override {
-        // The daemon's process group holds cage and Firefox too, also after
-        // the daemon itself has ended.
+        // The daemon's process group, and each browser's own group (also of
+        // daemons that ended before), until no cage or Firefox is left, so
+        // that the next test finds the debugging port free.
         if (daemon_pid_ > 0) {
             kill(-daemon_pid_, SIGKILL);
             if (!daemon_reaped_) waitpid(daemon_pid_, nullptr, 0);
-            // Wait until no cage or Firefox process is left, so the next
-            // test finds the debugging port free.
-            for (auto until = Clock::now() + 10s; Clock::now() < until && (kill(-daemon_pid_, 0) == 0 || port_accepts(9222));)
-                std::this_thread::sleep_for(100ms);
-            EXPECT_NE(kill(-daemon_pid_, 0), 0) << "cage or Firefox survived";
         }
+        const auto cages = cage_pids();
+        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+            bool alive = port_accepts(9222);
+            for (pid_t cage : cages)
+                if (kill(-cage, SIGKILL) == 0) alive = true;
+            if (daemon_pid_ > 0 && kill(-daemon_pid_, 0) == 0) alive = true;
+            if (!alive) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_FALSE(port_accepts(9222)) << "cage or Firefox survived";
         if (server_) {
             io_.stop();
             server_thread_.join();
@@ -144,12 +150,24 @@ protected:
         if (!work_.empty()) fs::remove_all(work_);
     }
 
+    // Every cage any daemon of this test started.
+    std::vector<pid_t> cage_pids() {
+        std::vector<pid_t> out;
+        std::istringstream log(daemon_log());
+        const std::string marker = "Firefox launched with PID: ";
+        for (std::string line; std::getline(log, line);)
+            if (auto at = line.find(marker); at != std::string::npos) out.push_back(std::stoi(line.substr(at + marker.size())));
+        return out;
+    }
+
+    // Starts the daemon; the log of every daemon of the test goes to one file.
     void start_daemon() {
+        daemon_reaped_ = false;
         const std::string log = (work_ / "daemon.log").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -159,6 +177,7 @@ protected:
                                         "HOME=" + (work_ / "home").string(),
                                         "KIOSK_SERVER_URL=" + base_,
                                         "DEVICE_ID=" + std::string(DEVICE),
+                                        "RUNTIME_DIRECTORY=" + (work_ / "run").string(),
                                         "SPDLOG_LEVEL=debug",
                                         "NO_COLOR=1",
                                         "ASAN_OPTIONS=detect_leaks=0"};
@@ -196,11 +215,18 @@ protected:
     }
 
     // The last page report whose URL is `url`, if any.
-    bool page_shown(const std::string& url) {
+    bool page_shown(const std::string& url) { return page_reports(url) > 0; }
+    std::size_t page_reports(const std::string& url) {
         const Json s = state();
+        std::size_t n = 0;
         for (const auto& p : s["page_reports"])
-            if (p["report"]["url"] == url) return true;
-        return false;
+            if (p["report"]["url"] == url) ++n;
+        return n;
+    }
+    // Waits for the daemon to end; its wait status.
+    int daemon_end(std::chrono::seconds limit) {
+        wait_for("the daemon to exit", limit, [&] { return daemon_reaped_; });
+        return daemon_status_;
     }
 
     fs::path work_;
@@ -218,17 +244,14 @@ protected:
 TEST_F(KioskEndToEnd, ShowsTheAssignedPageAndCarriesOutCommands) {
     const std::string welcome = base_ + "kiosk/welcome";
     const std::string second = base_ + "kiosk/second";
-    // The first reply, without a command, releases the browser. The server
-    // assigns the page once the browser listens, because the first
-    // navigation has to finish within the browser task's deadline, and the
-    // daemon does not ask again for a URL it was already told.
-    set_device({{"display_url", "about:blank"}, {"command", nullptr}});
+    // The page is assigned before the daemon starts: the browser control
+    // task keeps trying until the browser listens.
+    set_device({{"display_url", welcome}, {"command", 0}});
     start_daemon();
     wait_for("Firefox's remote agent", 60s, [] { return port_accepts(9222); });
     const auto browser_up = Clock::now();
-    set_device({{"display_url", welcome}, {"command", 0}});
 
-    wait_for("the welcome page to report back", 45s, [&] { return page_shown(welcome); });
+    wait_for("the welcome page to report back", 90s, [&] { return page_shown(welcome); });
     const auto shown = Clock::now();
     using ms = std::chrono::milliseconds;
     std::cerr << "daemon start to browser listening: " << std::chrono::duration_cast<ms>(browser_up - started_).count()
@@ -258,16 +281,64 @@ TEST_F(KioskEndToEnd, ShowsTheAssignedPageAndCarriesOutCommands) {
     EXPECT_EQ(daemon_log().find("handling UrlChange command for " + second),
               daemon_log().rfind("handling UrlChange command for " + second));
 
+    // A reboot that systemctl refuses is reported and the daemon goes on.
+    write_script(work_ / "bin" / "systemctl",
+                 "#!/bin/sh\necho \"$@\" >> " + (work_ / "systemctl.log").string() + "\nexit 1\n");
     set_device({{"command", 3}, {"command_once", true}});
     wait_for("the stand-in systemctl to run", 20s, [&] { return read_all(work_ / "systemctl.log") == "reboot\n"; });
+    const std::size_t polls = state()["config_requests"].size();
+    wait_for("polling to go on after the failed reboot", 40s,
+             [&] { return state()["config_requests"].size() >= polls + 2; });
+    EXPECT_THAT(daemon_log(), ::testing::ContainsRegex(
+                                  "ERROR [^ ]*comms\\.cpp:[0-9]+: Reboot command failed: systemctl reboot exited with "
+                                  "status exit status: 1"));
 
     set_device({{"command", 1}, {"command_once", true}});
-    wait_for("the daemon to exit", 20s, [&] { return daemon_reaped_; });
-    ASSERT_TRUE(WIFEXITED(daemon_status_)) << daemon_status_;
-    EXPECT_EQ(WEXITSTATUS(daemon_status_), 0);
+    const int status = daemon_end(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_THAT(daemon_log(), ::testing::HasSubstr("handling Restart command, exiting vornkioskd"));
-    // The browser is left running.
-    EXPECT_TRUE(port_accepts(9222));
+    // The daemon ended its browser on the way out (Firefox may still be
+    // closing its listener as the daemon's end is seen).
+    wait_for("the browser to be gone", 10s, [] { return !port_accepts(9222); });
+    EXPECT_FALSE(fs::exists(work_ / "run" / "browser.pid"));
+}
+
+TEST_F(KioskEndToEnd, ADaemonStartedAfterAnotherShowsItsPageWhateverWayTheOtherEnded) {
+    const std::string welcome = base_ + "kiosk/welcome";
+    set_device({{"display_url", welcome}, {"command", 0}});
+    // SIGKILL leaves the browser behind, which the next daemon ends first;
+    // SIGTERM and Restart end it on the way out.
+    struct Ending {
+        const char* how;
+        int signal;  // 0: the Restart command
+    } endings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"Restart", 0}};
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.how);
+        const std::size_t before = page_reports(welcome);
+        start_daemon();
+        wait_for("the page to be shown", 90s, [&] { return page_reports(welcome) > before; });
+        if (ending.signal) {
+            ASSERT_EQ(kill(daemon_pid_, ending.signal), 0);
+        } else {
+            set_device({{"display_url", welcome}, {"command", 1}, {"command_once", true}});
+        }
+        const int status = daemon_end(30s);
+        if (ending.signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            wait_for("the browser to end with the daemon", 10s, [] { return !port_accepts(9222); });
+        }
+    }
+    // The last daemon shows the page after all of them.
+    set_device({{"display_url", welcome}, {"command", 0}});
+    const std::size_t before = page_reports(welcome);
+    start_daemon();
+    wait_for("the page to be shown once more", 90s, [&] { return page_reports(welcome) > before; });
+    EXPECT_THAT(daemon_log(), ::testing::Not(::testing::HasSubstr("Maximum number of active sessions")));
+    EXPECT_THAT(daemon_log(), ::testing::HasSubstr("ending the browser an earlier vornkioskd left running"));
 }
 
 }  // namespace
