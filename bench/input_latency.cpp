@@ -6,6 +6,8 @@
 // task are the daemon's own; the device, the server and the BiDi peer are
 // stand-ins on this side of the loopback. Also prints the process's memory
 // before and after EVENTS_FOR_MEMORY events.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,11 +78,20 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
-// A management server that answers every POST at once with a navigation,
-// one thread per connection.
-class InstantServer {
+// A loopback listener that serves each connection on a thread of its own.
+class LoopbackServer {
 public:
-    InstantServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    LoopbackServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    virtual ~LoopbackServer() {
+        // A blocking accept wakes on shutdown, not on close.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+protected:
+    // Called by the derived class once it is complete.
+    void start() {
         thread_ = std::thread([this] {
             for (;;) {
                 tcp::socket socket(io_);
@@ -91,17 +102,24 @@ public:
             }
         });
     }
-    ~InstantServer() {
-        beast::error_code ec;
-        acceptor_.close(ec);
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+    virtual void serve(tcp::socket socket) = 0;
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A management server that answers every POST at once with a navigation.
+class InstantServer : public LoopbackServer {
+public:
+    InstantServer() { start(); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
     Arrivals arrived, written;
 
 private:
-    void serve(tcp::socket socket) {
+    void serve(tcp::socket socket) override {
         beast::flat_buffer buffer;
         for (int n = 0;; ++n) {
             http::request<http::string_body> request;
@@ -119,38 +137,18 @@ private:
             if (ec) return;
         }
     }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
 };
 
 // A browser stand-in speaking just enough WebDriver BiDi: a session, one
 // top-level context, and navigations that complete at once.
-class BidiPeer {
+class BidiPeer : public LoopbackServer {
 public:
-    BidiPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket socket(io_);
-                beast::error_code ec;
-                acceptor_.accept(socket, ec);
-                if (ec) return;
-                std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
-            }
-        });
-    }
-    ~BidiPeer() {
-        beast::error_code ec;
-        acceptor_.close(ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    BidiPeer() { start(); }
 
     Arrivals navigations;
 
 private:
-    void serve(tcp::socket socket) {
+    void serve(tcp::socket socket) override {
         websocket::stream<tcp::socket> ws(std::move(socket));
         beast::error_code ec;
         ws.accept(ec);
@@ -177,10 +175,6 @@ private:
             if (ec) return;
         }
     }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
 };
 
 // A Stream Deck Mk2 whose keys the bench presses: each press is one report
@@ -282,8 +276,7 @@ void run_plain_client(InstantServer& server, BidiPeer& peer, int events, std::ve
                       std::vector<double>& command_ms, std::size_t first_request, std::size_t first_navigation) {
     asio::io_context io;
     tcp::socket http_socket(io);
-    const auto http_port = static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
-    http_socket.connect({asio::ip::make_address("127.0.0.1"), http_port});
+    http_socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
     websocket::stream<tcp::socket> ws(io);
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), peer.port()});
     ws.handshake("127.0.0.1", "/session");

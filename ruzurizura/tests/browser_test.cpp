@@ -31,6 +31,7 @@
 #include "log_capture.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
+#include "x11_sockets.hpp"
 
 namespace {
 
@@ -75,6 +76,9 @@ double mean_ms(const std::vector<Clock::duration>& samples) {
 
 class BrowserTest : public ::testing::Test {
 protected:
+    // First member: it outlives every browser the test starts.
+    kiosk_test::X11SocketsGuard x11_sockets_;
+
     void SetUp() override {
         for (const char* tool : {"/usr/bin/cage", "/usr/bin/firefox-esr", "/usr/bin/setpriv", "/usr/bin/setsid"})
             ASSERT_EQ(access(tool, X_OK), 0) << tool << " is needed for this test";

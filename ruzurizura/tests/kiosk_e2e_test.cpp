@@ -33,6 +33,7 @@
 
 #include "curl_fetch.hpp"
 #include "server.hpp"
+#include "x11_sockets.hpp"
 
 extern char** environ;
 
@@ -78,6 +79,9 @@ std::string find_program(const std::string& name) {
 
 class KioskEndToEnd : public ::testing::Test {
 protected:
+    // First member: it outlives every browser the test starts.
+    kiosk_test::X11SocketsGuard x11_sockets_;
+
     void SetUp() override {
         const std::string cage = find_program("cage");
         const std::string firefox = find_program("firefox-esr").empty() ? find_program("firefox") : find_program("firefox-esr");
