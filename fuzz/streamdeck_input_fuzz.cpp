@@ -20,6 +20,8 @@ namespace {
 namespace sd = kiosk_input::streamdeck;
 using sd::Model;
 
+constexpr std::size_t IMAGE_MAX_BYTES = 20'000;
+
 void check(bool ok) {
     if (!ok) std::abort();
 }
@@ -124,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> buffer(sd::input_report_length(model), 0);
     std::copy_n(rest.begin(), std::min(rest.size(), buffer.size()), buffer.begin());
     check_input(model, buffer);
-    check_image(model, key, rest);
+    // Past the Original's two full reports nothing new happens: keep the
+    // image short enough to stay fast.
+    check_image(model, key, rest.first(std::min<std::size_t>(rest.size(), IMAGE_MAX_BYTES)));
     return 0;
 }

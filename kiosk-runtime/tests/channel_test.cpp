@@ -92,7 +92,7 @@ TEST_F(RuntimeTest, BlockingSendWaitsForRoom) {
     ASSERT_TRUE(tx.blocking_send(1));
     ASSERT_TRUE(tx.blocking_send(2));
     std::atomic<bool> third_sent{false};
-    std::thread device([&, tx]() mutable {
+    std::thread device([&, tx = tx]() mutable {
         tx.blocking_send(3);
         third_sent = true;
     });

@@ -41,6 +41,9 @@ std::optional<std::size_t> too_deep_at(std::string_view data) {
             continue;
         }
         switch (c) {
+            // The JSON reader takes a NUL byte outside strings for the end
+            // of the text; what follows it is never built.
+            case '\0': return std::nullopt;
             case '"': in_string = true; break;
             case '[':
             case '{':

@@ -165,6 +165,12 @@ struct HostileCase {
     std::string outcome;      // "deadline", "success", or the start of the error
 };
 
+// Only the silent peer is meant to meet the deadline; for the others it is
+// a safety net, long enough for a slow sanitizer build to move 16 MiB.
+std::chrono::seconds deadline_for(const HostileCase& c) {
+    return std::chrono::seconds(c.outcome == "deadline" ? 1 : 120);
+}
+
 std::vector<HostileCase> hostile_cases() {
     std::vector<Step> flood{{Step::Expect, ""}};
     for (int i = 0; i < 5000; ++i)
@@ -187,19 +193,19 @@ TEST_F(BidiClientTest, HostilePeersEndTheCommandAndTheNextConnectionWorks) {
         const auto hostile = concat(session_setup(), c.steps);
         const auto polite = concat(session_setup(), {{Step::Expect, ""}, {Step::Text, SUCCESS_3}});
         WsTestServer server([&](WsPeer& peer) { return play(peer, peer.index() == 0 ? hostile : polite); });
-        auto run_once = [&]() -> kiosk_runtime::Awaitable<std::string> {
+        auto run_once = [&](std::chrono::seconds limit) -> kiosk_runtime::Awaitable<std::string> {
             auto client = co_await BidiClient::connect(server.port());
             if (!client) co_return "connect failed: " + client.error().text();
-            asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(3));
+            asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
             auto settled = co_await (client->send_command("test.run", json::object()) ||
                                      deadline.async_wait(asio::use_awaitable));
             if (settled.index() == 1) co_return "deadline";
             auto& result = std::get<0>(settled);
             co_return result ? std::string("success") : result.error().text();
         };
-        const std::string first = runtime.block_on(run_once());
+        const std::string first = runtime.block_on(run_once(deadline_for(c)));
         EXPECT_EQ(first.rfind(c.outcome, 0), 0u) << first;
-        EXPECT_EQ(runtime.block_on(run_once()), "success");
+        EXPECT_EQ(runtime.block_on(run_once(std::chrono::seconds(120))), "success");
         EXPECT_EQ(server.connections(), 2);
     }
 }
@@ -241,17 +247,22 @@ private:
 };
 
 TEST_F(BidiClientTest, APeerThatIsNoWebSocketServerIsRetriedUntilTheDeadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
     PlainHttpServer web;
-    auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<bool> {
-        asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(2));
-        auto connected = co_await (BidiClient::connect(web.port()) || deadline.async_wait(asio::use_awaitable));
-        co_return connected.index() == 1;
-    }());
-    EXPECT_TRUE(outcome) << "connected to a plain web server";
-    auto warns = capture->messages(spdlog::level::warn);
-    ASSERT_FALSE(warns.empty());
-    EXPECT_EQ(warns.front(), "failed to connect to Firefox BiDi: The WebSocket handshake was declined by the remote peer");
+    auto connecting = kiosk_runtime::spawn([](std::uint16_t to) -> kiosk_runtime::Awaitable<void> {
+        (void)co_await BidiClient::connect(to);
+    }(web.port()), runtime.executor());
+    const std::string declined =
+        "failed to connect to Firefox BiDi: The WebSocket handshake was declined by the remote peer";
+    auto attempts = [&] {
+        auto warns = capture->messages(spdlog::level::warn);
+        return std::count(warns.begin(), warns.end(), declined);
+    };
+    for (int i = 0; i < 2000 && attempts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GE(attempts(), 2);
+    // Still trying: only the caller's deadline (here the abort) ends it.
+    EXPECT_FALSE(connecting.is_finished());
+    connecting.abort();
+    EXPECT_FALSE(runtime.block_on(connecting.join()).joined());
     // The next connection, to a real peer, works.
     WsTestServer server(script(session_setup()));
     auto context = runtime.block_on([&]() -> kiosk_runtime::Awaitable<std::string> {
