@@ -11,6 +11,15 @@
 
 namespace kiosk_test {
 
+// A command prefix (for a shell script run as root) that runs the rest of
+// the command line in a mount namespace of its own, with an empty private
+// /tmp/.X11-unix: Xwayland then neither meets a folder that another user
+// left behind (it refuses one not owned by root or itself, and cage ends
+// with it) nor leaves its socket in the real one.
+inline constexpr const char* PRIVATE_X11_PREFIX =
+    "/usr/bin/unshare --mount --propagation private /bin/sh -c "
+    "'mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec \"$@\"' sh";
+
 class X11SocketsGuard {
 public:
     X11SocketsGuard() : existed_(std::filesystem::exists(SOCKET_DIR)), before_(listing()) {}

@@ -103,15 +103,17 @@ protected:
 
         const auto d = dir_.string();
         // cage refuses to run as root: the stand-in drops to the kiosk user
-        // in a session of its own (same PID, so the supervisor's handle is
-        // the compositor), headless, with its own runtime directory.
+        // (same PID, so the supervisor's handle is the compositor), headless,
+        // with its own runtime directory, and with a private X11 socket
+        // folder, so that Xwayland neither meets a folder another user left
+        // behind (cage ends when Xwayland cannot start) nor leaves one.
         write_script(dir_ / "bin" / "cage",
                      fmt::format("#!/bin/sh\n"
-                                 "exec /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
+                                 "exec {2} /usr/bin/setpriv --reuid={1} --regid={1} --init-groups "
                                  "/usr/bin/env -i HOME={0}/home XDG_RUNTIME_DIR={0}/run WLR_BACKENDS=headless "
                                  "WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 PATH={0}/bin:/usr/bin:/bin "
                                  "MOZ_ENABLE_WAYLAND=\"$MOZ_ENABLE_WAYLAND\" /usr/bin/cage \"$@\" >>{0}/cage.log 2>&1\n",
-                                 d, KIOSK_USER));
+                                 d, KIOSK_USER, kiosk_test::PRIVATE_X11_PREFIX));
         // Every browser start gets a fresh profile.
         write_script(dir_ / "bin" / "firefox",
                      fmt::format("#!/bin/sh\n"

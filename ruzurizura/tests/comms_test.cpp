@@ -1,6 +1,7 @@
 #include "comms.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -302,7 +303,12 @@ TEST_F(CommsTest, StartReceiverGoneIsOnlyAWarning) {
     start(20ms);
     wait_for_requests(3);
     stop();
-    EXPECT_THAT(cap->messages(spdlog::level::warn, "ruzurizura::comms"), ElementsAre("Firefox start receiver was dropped"));
+    // Polling went on after the warning; a poll cut short by the stop may
+    // add its own line, which is not what this test is about.
+    const auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Firefox start receiver was dropped"), 1) << warnings.size();
+    for (const auto& line : warnings)
+        if (line != "Firefox start receiver was dropped") EXPECT_THAT(line, StartsWith("failed to fetch config: "));
 }
 
 struct EndCase {

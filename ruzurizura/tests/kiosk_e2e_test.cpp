@@ -107,8 +107,10 @@ protected:
         fs::permissions(xdg, fs::perms::owner_all);
 
         // cage refuses to run as root: the first cage on the daemon's PATH
-        // runs the real one as the kiosk user, headless, with a fresh home.
-        write_script(bin / "cage", "#!/bin/sh\nexec setpriv --reuid=" + std::string(KIOSK_USER) + " --regid=" +
+        // runs the real one as the kiosk user, headless, with a fresh home
+        // and a private X11 socket folder.
+        write_script(bin / "cage", "#!/bin/sh\nexec " + std::string(kiosk_test::PRIVATE_X11_PREFIX) +
+                                       " setpriv --reuid=" + std::string(KIOSK_USER) + " --regid=" +
                                        KIOSK_USER + " --init-groups -- env HOME=" + home.string() +
                                        " XDG_RUNTIME_DIR=" + xdg.string() +
                                        " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 " +
