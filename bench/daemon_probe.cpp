@@ -26,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "proc_figures.hpp"
+
 extern char** environ;
 
 namespace {
@@ -45,18 +47,6 @@ std::string status_field(pid_t pid, const std::string& key) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key + ":")) return line.substr(key.size() + 1);
     return "";
-}
-
-long rollup_kib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string word; in >> word;) {
-        if (word == key + ":") {
-            long value = 0;
-            in >> value;
-            return value;
-        }
-    }
-    return -1;
 }
 
 // User and system CPU time of the process so far, in clock ticks.
@@ -145,12 +135,12 @@ int main(int argc, char** argv) {
     const double start_ms =
         first_request.load() == 0 ? -1 : std::chrono::duration<double, std::milli>(first - started).count();
     const std::string threads = status_field(pid, "Threads");
-    const long rss = rollup_kib(pid, "Rss"), dirty = rollup_kib(pid, "Private_Dirty");
+    const long rss = kiosk_bench::rollup_kib(std::to_string(pid), "Rss"), dirty = kiosk_bench::rollup_kib(std::to_string(pid), "Private_Dirty");
     const long ticks_before = cpu_ticks(pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const long ticks_after = cpu_ticks(pid);
     const std::string threads_after = status_field(pid, "Threads");
-    const long rss_after = rollup_kib(pid, "Rss"), dirty_after = rollup_kib(pid, "Private_Dirty");
+    const long rss_after = kiosk_bench::rollup_kib(std::to_string(pid), "Rss"), dirty_after = kiosk_bench::rollup_kib(std::to_string(pid), "Private_Dirty");
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

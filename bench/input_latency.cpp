@@ -32,6 +32,7 @@
 #include "desk_task.hpp"
 #include "input.hpp"
 #include "log.hpp"
+#include "proc_figures.hpp"
 #include "runtime_state.hpp"
 
 namespace {
@@ -260,14 +261,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 // Resident and written private memory of this process, in KiB.
 std::pair<long, long> memory_kib() {
-    long rss = 0, dirty = 0;
-    std::ifstream in("/proc/self/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        const auto value = [&] { return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10); };
-        if (line.starts_with("Rss:")) rss = value();
-        if (line.starts_with("Private_Dirty:")) dirty = value();
-    }
-    return {rss, dirty};
+    return {kiosk_bench::rollup_kib("self", "Rss"), kiosk_bench::rollup_kib("self", "Private_Dirty")};
 }
 
 // The plain client: the same POST over one kept-alive connection, and the
