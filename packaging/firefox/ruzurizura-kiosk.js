@@ -10,6 +10,9 @@ pref("browser.sessionstore.max_resumed_crashes", 0);
 pref("browser.startup.page", 0);
 pref("browser.crashReports.unsubmittedCheck.enabled", false);
 pref("browser.crashReports.unsubmittedCheck.autoSubmit2", false);
+// Nor, after a few starts that ended early, the offer of troubleshoot mode
+// (the policies disallow it, this keeps the browser from counting).
+pref("toolkit.startup.max_resumed_crashes", -1);
 
 // No welcome, what's-new or tour pages in front of the assigned page.
 pref("browser.aboutwelcome.enabled", false);
