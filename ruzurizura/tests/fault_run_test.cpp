@@ -467,8 +467,15 @@ protected:
     bool present_card(int n) {
         const std::size_t before = server_->inputs(ruzurizura::SOURCE_NFC).size();
         const std::uint8_t answer_hi = static_cast<std::uint8_t>(n >> 8), answer_lo = static_cast<std::uint8_t>(n);
-        card_ = std::make_unique<kiosk_test::VirtualCard>(
-            reader_port_, kiosk_test::VirtualCard::answering({0xC0, 0xDE, answer_hi, answer_lo, 0x90, 0x00}));
+        try {
+            card_ = std::make_unique<kiosk_test::VirtualCard>(
+                reader_port_, kiosk_test::VirtualCard::answering({0xC0, 0xDE, answer_hi, answer_lo, 0x90, 0x00}));
+        } catch (const std::exception& e) {
+            // Also on the card thread, where an escaping exception would end
+            // the test without its clean-up.
+            ADD_FAILURE() << "card " << n << ": " << e.what();
+            return false;
+        }
         const bool posted = wait_for("card " + std::to_string(n) + " to be posted", 20s, [&] {
             return server_->inputs(ruzurizura::SOURCE_NFC).size() > before;
         });
