@@ -72,6 +72,8 @@ struct RecordedRequest {
     // In the order received, names as the client wrote them.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When the whole request had arrived: a client's rhythm is seen here.
+    std::chrono::steady_clock::time_point at = {};
 
     // The first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const {
@@ -217,7 +219,7 @@ private:
             co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             RecordedRequest seen{std::string(request.method_string()), std::string(request.target()), {},
-                                 request.body()};
+                                 request.body(), std::chrono::steady_clock::now()};
             for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
             {
                 std::lock_guard lock(state_->mutex);

@@ -180,6 +180,9 @@ public:
             }
             int fd = listener == 3 ? ::dup(listener) : listener;
             ::dup2(fd, 3);  // leaves fd 3 open across exec
+            // Nothing else of the test's: a listener it closes must not
+            // stay open in pcscd.
+            ::close_range(4, ~0U, 0);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

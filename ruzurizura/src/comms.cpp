@@ -18,8 +18,9 @@ namespace {
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::comms");
 
 Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSender firefox_start, StatusReceiver status,
-                             SharedDeviceConfig config, std::chrono::milliseconds poll_interval) {
-    auto created = ManagementClient::create(config->server_url);
+                             SharedDeviceConfig config, std::chrono::milliseconds poll_interval,
+                             ClientOptions client_options) {
+    auto created = ManagementClient::create(config->server_url, std::move(client_options));
     if (!created) co_return std::move(created).error();
     ManagementClient client = std::move(created).value();
     const DeviceConfig device = *config;
@@ -78,10 +79,11 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config,
-                                                              std::chrono::milliseconds poll_interval) {
+                                                              std::chrono::milliseconds poll_interval,
+                                                              ClientOptions client_options) {
     KLOG_INFO(logger, "starting comms task");
     return kiosk_runtime::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
-                                         std::move(config), poll_interval));
+                                         std::move(config), poll_interval, std::move(client_options)));
 }
 
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,

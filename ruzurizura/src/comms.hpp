@@ -9,6 +9,7 @@
 
 #include "bidi.hpp"
 #include "channel.hpp"
+#include "client.hpp"
 #include "error.hpp"
 #include "device_config.hpp"
 #include "runtime_state.hpp"
@@ -26,11 +27,13 @@ kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bid
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config);
 
-// The same with another poll period; only tests use it.
+// The same with another poll period and client settings (a shorter time
+// limit); only tests use it.
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config,
-                                                              std::chrono::milliseconds poll_interval);
+                                                              std::chrono::milliseconds poll_interval,
+                                                              ClientOptions client_options = {});
 
 // The poll schedule: tick n is due at start + n × period, so a slow poll
 // neither shifts later ticks nor drops the ones that fell due meanwhile;

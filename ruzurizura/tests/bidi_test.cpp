@@ -398,4 +398,94 @@ TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
     EXPECT_EQ(reader_->latest().current_display_url, "");
 }
 
+// ---- Hostile peers ----
+
+// What the peer's first connection does once session.new has come: junk
+// that may come before the answer, and whether the answer comes at all.
+struct HostilePeerCase {
+    const char* name;
+    std::vector<std::string> before_answer;  // text messages
+    std::string binary_before_answer;        // one binary message, if not empty
+    bool answers;                            // else it only listens until the client goes
+    std::chrono::milliseconds timeout;       // the task's operation time limit
+};
+
+asio::awaitable<void> serve_hostile_first(WsPeer& peer, std::shared_ptr<FakeFirefox> ff, const HostilePeerCase& c) {
+    if (peer.index() > 0) co_return co_await serve_like_firefox(peer, ff);
+    auto first = co_await peer.recv();
+    if (!first) co_return;
+    for (const auto& text : c.before_answer) co_await peer.send_text(text);
+    if (!c.binary_before_answer.empty()) co_await peer.send_binary(c.binary_before_answer);
+    if (!c.answers) {
+        while (co_await peer.recv_text()) {
+        }
+        co_return;
+    }
+    {
+        std::lock_guard lock(ff->mutex);
+        ff->session_active = true;
+    }
+    json reply = success({{"sessionId", "s"}});
+    reply["id"] = (*first)["id"];
+    co_await peer.send(reply);
+    co_await serve_like_firefox(peer, ff);
+}
+
+// Whatever the browser's end does on the first connection, the page asked
+// for is shown (on that connection when it answers in the end, else on a
+// fresh one), and the next request is carried out as usual.
+TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
+    std::vector<std::string> flood;
+    for (int i = 0; i < 5000; ++i)
+        flood.push_back(R"({"type":"event","method":"log.entryAdded","params":{"n":)" + std::to_string(i) + "}}");
+    const HostilePeerCase cases[] = {
+        // Generous limits where the peer does answer in the end: a slow
+        // sanitizer build must not turn these into time-outs.
+        {"a flood of events before the answer", flood, "", true, 60'000ms},
+        {"answers to other ids first",
+         {R"({"id":5,"type":"error"})", R"({"id":2,"type":"success","result":{}})", R"({"id":-1,"type":"error"})"}, "",
+         true, 60'000ms},
+        {"accepts and never answers", {}, "", false, 1000ms},
+        {"a frame over the size limit", {}, std::string(17 * 1024 * 1024, ' '), false, 60'000ms},
+        {"16 MiB of nesting", {std::string(16 * 1024 * 1024, '[')}, "", false, 60'000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiosk_test::LogCapture capture{"debug"};
+        kiosk_runtime::Runtime runtime{2, 2};
+        auto ff = std::make_shared<FakeFirefox>();
+        WsTestServer server{[ff, &c](WsPeer& peer) { return serve_hostile_first(peer, ff, c); }};
+        auto [state, reader] = make_runtime_status_channel();
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto task = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{server.port(), c.timeout, {100ms, 1s}});
+        const auto shown = [&](const std::string& url) {
+            for (int i = 0; i < 3000; ++i) {
+                if (reader.latest().current_display_url == url) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        ASSERT_TRUE(tx.blocking_send(Navigate{"http://one/"}));
+        EXPECT_TRUE(shown("http://one/"));
+        ASSERT_TRUE(tx.blocking_send(Navigate{"http://two/"}));
+        EXPECT_TRUE(shown("http://two/"));
+        { auto done = std::move(tx); }
+        auto outcome = runtime.block_on(task.join());
+        ASSERT_TRUE(outcome.joined());
+        EXPECT_TRUE(outcome.value().ok());
+
+        std::lock_guard lock(ff->mutex);
+        EXPECT_EQ(ff->urls, (std::vector<std::string>{"http://one/", "http://two/"}));
+        const auto warnings = capture->messages(spdlog::level::warn, BIDI);
+        if (c.answers) {
+            EXPECT_EQ(server.connections(), 1);
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            EXPECT_GE(server.connections(), 2);
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings.front().rfind("BiDi navigation failed: ", 0), 0u) << warnings.front();
+        }
+    }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +19,13 @@
 
 #include "channel.hpp"
 #include "curl_fetch.hpp"
+#include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "server.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace ruzurizura {
 namespace {
@@ -351,6 +358,121 @@ TEST_F(CommsTest, AFailedPowerCommandIsLoggedAndPollingGoesOn) {
     stop();
     EXPECT_TRUE(cap->contains(spdlog::level::err,
                               "Reboot command failed: failed to run systemctl reboot: No such file or directory"));
+}
+
+// ---- Hostile servers, poll after poll ----
+
+// One field of this process's /proc/self/smaps_rollup, in KiB.
+long rollup_kib(const std::string& key) {
+    std::ifstream in("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// What the process holds, in KiB: its private dirty pages; under
+// AddressSanitizer the heap blocks in use instead, as its quarantine keeps
+// every freed block dirty for a while.
+long held_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return rollup_kib("Private_Dirty");
+#endif
+}
+
+const std::string GOOD_CONFIG = R"({"authorized":true,"display_url":"A","command":null,"security_mode":0})";
+const std::string ENDLESS_HEAD = "HTTP/1.1 200 OK\r\n\r\n";
+// Growth allowed over the hostile polls after the first: what the allocator
+// keeps for reuse after a large reply (arenas, a raised trim threshold).
+constexpr long MEMORY_GROWTH_BOUND_KIB = 8 * 1024;
+
+struct HostilePollCase {
+    const char* name;
+    kiosk_test::HttpReply reply;
+    // A period that leaves the cut-off exchange room to end well before
+    // the next tick, and the client's time limit.
+    std::chrono::milliseconds period = 1000ms;
+    std::chrono::milliseconds limit = 250ms;
+    int polls = 4;
+};
+
+// Every poll of the case meets the hostile reply; the one after them gets
+// a normal reply. Each hostile exchange is cut off within the client's
+// limit, logged as one WARN, and the next poll starts at its own tick: a
+// hostile server neither shifts the schedule nor makes the device hold
+// more memory poll after poll.
+TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
+    const HostilePollCase cases[] = {
+        {"never answers", {.body = GOOD_CONFIG, .delay_before_head = 60s}},
+        {"trickling head", {.body = GOOD_CONFIG, .piece_bytes = 1, .pace = 100ms, .pace_head = true}},
+        {"stalled body", {.body = GOOD_CONFIG, .body_stall = 60s}},
+        {"trickling body", {.body = GOOD_CONFIG, .piece_bytes = 1, .pace = 100ms}},
+        {"endless body", {.body = std::string(1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = UINT64_MAX, .pace = 10ms}},
+        {"garbage head", {.body = GOOD_CONFIG, .raw_head = "<html>no HTTP here</html>\r\n\r\n"}},
+        {"503", {.status = 503, .body = GOOD_CONFIG}},
+        {"garbage body", {.body = "\x01\xff{not json"}},
+        {"huge header", {.body = "{}", .raw_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1024 * 1024, 'a') +
+                                                  "\r\nContent-Length: 2\r\n\r\n"}},
+        {"deep json", {.body = std::string(1024 * 1024, '[')}},
+        // Cut off by size (or, in a slow build, by the limit): the period
+        // leaves room for moving 16 MiB.
+        {"100 MiB body", {.body = std::string(64 * 1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = 1600},
+         5000ms, 4000ms, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiosk_test::LogCapture cap("debug");
+        kiosk_test::HttpTestServer server;
+        for (int i = 0; i < c.polls; ++i) server.push_reply(c.reply);
+        server.set_default_reply({.status = 200, .body = GOOD_CONFIG});
+
+        kiosk_runtime::Runtime rt;
+        auto [bidi_tx, bidi_rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto [start_tx, start_rx] = kiosk_runtime::make_oneshot();
+        auto [state, status_rx] = make_runtime_status_channel();
+        auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
+        auto task = spawn_comms_task(bidi_tx, std::move(start_tx), std::move(status_rx), config, c.period,
+                                     ClientOptions{c.limit});
+
+        const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
+        const auto wait_until = [](auto pred) {
+            for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+                if (pred()) return true;
+                std::this_thread::sleep_for(5ms);
+            }
+            return false;
+        };
+        // The first hostile poll warms up what a reply of its kind needs.
+        EXPECT_TRUE(wait_until([&] { return warnings().size() >= 1; }));
+        const long before = held_kib();
+        EXPECT_TRUE(wait_until([&] { return warnings().size() >= static_cast<std::size_t>(c.polls); }));
+        const long after = held_kib();
+        EXPECT_TRUE(wait_until([&] { return server.requests().size() >= static_cast<std::size_t>(c.polls) + 1; }));
+        const auto seen = warnings();
+        const auto requests = server.requests();
+        task.abort();
+        rt.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<void> { (void)co_await h.join(); }(std::move(task)));
+
+        // One WARN per hostile poll, none for the normal one after them.
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.polls));
+        for (const auto& w : seen) {
+            EXPECT_THAT(w, StartsWith("failed to fetch config: "));
+        }
+        ASSERT_GE(requests.size(), static_cast<std::size_t>(c.polls) + 1);
+        // Poll i starts at its tick, counted from the first: not before it,
+        // and not pushed back by the exchange before it (which, uncut,
+        // would last a minute or for ever).
+        const auto slack = c.period / 2;
+        for (int i = 1; i <= c.polls; ++i) {
+            const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].at - requests[0].at);
+            EXPECT_GE(offset, c.period * i - 20ms) << "poll " << i;
+            EXPECT_LT(offset, c.period * i + slack) << "poll " << i;
+        }
+        EXPECT_LT(after, before + MEMORY_GROWTH_BOUND_KIB) << "before " << before << " KiB, after " << after << " KiB";
+        std::cerr << c.name << ": held " << before << " KiB after the first hostile poll, " << after << " KiB after "
+                  << c.polls << "; resident " << rollup_kib("Rss") << " KiB\n";
+    }
 }
 
 }  // namespace
