@@ -108,13 +108,19 @@ Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operatio
     co_return Error("BiDi operation timed out");
 }
 
+// A browser started with the page on its command line holds it already:
+// loading it a second time would only delay it. Its error page for a page
+// that failed is no reason to wait, though.
+Awaitable<Status> show_url(BidiClient& client, std::string url) {
+    if (same_page_url(client.url_at_connect(), url)) {
+        auto document = co_await client.document_uri();
+        if (document && !is_browser_error_page(*document)) co_return co_await client.wait_for_load();
+    }
+    co_return co_await client.navigate(url);
+}
+
 BrowserOperation navigate_to(std::string url) {
-    return [url = std::move(url)](BidiClient& client) {
-        // A browser started with the page on its command line holds it
-        // already: loading it a second time would only delay it.
-        if (same_page_url(client.url_at_connect(), url)) return client.wait_for_load();
-        return client.navigate(url);
-    };
+    return [url = std::move(url)](BidiClient& client) { return show_url(client, url); };
 }
 
 // Whether the top-level context already holds `url`: a page that is still
@@ -132,7 +138,13 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
     if (!tree) co_return false;
     const auto& contexts = (*tree)["contexts"];
     if (!contexts.is_array() || contexts.empty() || !contexts[0]["url"].is_string()) co_return false;
-    co_return same_page_url(contexts[0]["url"].get<std::string>(), url);
+    if (!same_page_url(contexts[0]["url"].get<std::string>(), url)) co_return false;
+    // The context keeps the URL of a page that failed; its document is
+    // then the browser's error page.
+    auto document = co_await (task.client->document_uri() || deadline.async_wait(asio::use_awaitable));
+    if (document.index() != 0) co_return true;
+    auto& uri = std::get<0>(document);
+    co_return !uri || !is_browser_error_page(*uri);
 }
 
 Awaitable<void> show_page(BidiTask& task) {
@@ -230,9 +242,11 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
         const auto url = contexts[0]["url"].get<std::string>();
         if (is_browser_error_page(url)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + url};
     }
-    const nlohmann::json live_params = liveness_params(task.client->context_id());
-    auto answer = co_await task.client->send_command("script.evaluate", live_params);
-    if (!answer) co_return PageProbe{failure_check(task, PageCheck::ScriptSilent), answer.error().text()};
+    auto document = co_await task.client->document_uri();
+    // An answer that is an error (a crashed tab's context runs no page
+    // script) means the page is gone; no answer at all is the deadline's.
+    if (!document) co_return PageProbe{failure_check(task, PageCheck::PageLost), document.error().text()};
+    if (is_browser_error_page(*document)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + *document};
     co_return PageProbe{};
 }
 

@@ -264,6 +264,14 @@ Awaitable<Status> BidiClient::wait_for_load() {
     co_return Status{};
 }
 
+Awaitable<Result<std::string>> BidiClient::document_uri() {
+    auto result = co_await send_command("script.evaluate", document_uri_params(context_id_));
+    if (!result) co_return std::move(result).error().context("failed to read the document's URI");
+    const auto& value = (*result)["result"]["value"];
+    if (!value.is_string()) co_return Error("the document's URI is not a string");
+    co_return value.get<std::string>();
+}
+
 Awaitable<Status> BidiClient::end_session() {
     auto result = co_await send_command("session.end", json::object());
     if (!result) co_return std::move(result).error().context("session.end failed");

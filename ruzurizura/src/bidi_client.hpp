@@ -63,6 +63,10 @@ public:
     // Waits until the top-level context's document has loaded (at once if
     // it has), without loading it again.
     kiosk_runtime::Awaitable<kiosk_runtime::Status> wait_for_load();
+    // The URI of the document the top-level context shows: the browser's
+    // own error page has one of its own ("about:neterror?..."), while the
+    // context's URL stays the one that failed.
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<std::string>> document_uri();
 
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.

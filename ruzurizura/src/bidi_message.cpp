@@ -172,8 +172,8 @@ json wait_for_load_params(const std::string& context_id) {
 
 json context_tree_params(const std::string& context_id) { return {{"maxDepth", 0}, {"root", context_id}}; }
 
-json liveness_params(const std::string& context_id) {
-    return {{"awaitPromise", false}, {"expression", "1"}, {"target", {{"context", context_id}}}};
+json document_uri_params(const std::string& context_id) {
+    return {{"awaitPromise", false}, {"expression", "document.documentURI"}, {"target", {{"context", context_id}}}};
 }
 
 json set_attribute_params(const std::string& context_id, const std::string& element_id, const std::string& attribute,

@@ -56,9 +56,8 @@ nlohmann::json navigate_params(const std::string& context_id, const std::string&
 nlohmann::json wait_for_load_params(const std::string& context_id);
 // browsingContext.getTree for the top-level context alone (its URL).
 nlohmann::json context_tree_params(const std::string& context_id);
-// script.evaluate of a trivial expression in the top-level context: whether
-// the page runs script at all.
-nlohmann::json liveness_params(const std::string& context_id);
+// script.evaluate of document.documentURI in the top-level context.
+nlohmann::json document_uri_params(const std::string& context_id);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
                                     const std::string& attribute, const std::string& value);
 

@@ -38,6 +38,7 @@ struct FakeFirefox {
     std::vector<std::string> methods;  // every command, in order
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
+    std::string error_document;           // the browser's error page shown in its place
 };
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
@@ -86,8 +87,13 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                     reply = {{"type", "error"}, {"error", "unknown error"}, {"message", "NS_ERROR_UNKNOWN_HOST"}};
                 } else {
                     ff->current = url;
+                    ff->error_document.clear();
                     reply = success({{"navigation", "n"}, {"url", url}});
                 }
+            } else if (method == "script.evaluate" &&
+                       (*message)["params"]["expression"] == "document.documentURI") {
+                const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
+                reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
             } else {
                 reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
             }
@@ -495,12 +501,17 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
                               "BiDi watchdog: the page is lost (the browser shows about:tabcrashed?e=tabcrashed), "
                               "showing it again"}));
 
+    // The browser shows its error page in place of the page.
+    set([](FakeFirefox& ff) { ff.error_document = "about:neterror?e=netReset"; });
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 2));
+    EXPECT_EQ(warnings().back(), "BiDi watchdog: the page is lost (the browser shows about:neterror?e=netReset), showing it again");
+
     // The browser stops answering: once is let pass, twice ends it.
     set([](FakeFirefox& ff) { ff.silent = true; });
     ASSERT_TRUE(end_requested_within(20s));
     auto warned = warnings();
-    ASSERT_GE(warned.size(), 2u);
-    EXPECT_EQ(warned[1], "BiDi watchdog: the browser did not answer 2 checks in a row, ending it");
+    ASSERT_GE(warned.size(), 3u);
+    EXPECT_EQ(warned[2], "BiDi watchdog: the browser did not answer 2 checks in a row, ending it");
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline"));
 
     // The supervisor's relaunch: a new browser shows the page again and
@@ -513,8 +524,8 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     link_.clear_end_request();  // as the supervisor does for a new browser
     send(ResetSession{});
     send(ReapplyCurrentUrl{});
-    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 2));
-    EXPECT_EQ(navigations_to("http://a/"), 3u);
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 3));
+    EXPECT_EQ(navigations_to("http://a/"), 4u);
     set([](FakeFirefox& ff) { ff.silent = true; });
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline", 2));
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
@@ -533,6 +544,18 @@ TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
     send(Navigate{"http://b/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
     EXPECT_EQ(urls(), (std::vector<std::string>{"http://b/"}));
+
+    // A new browser that failed to load its page shows its error page under
+    // the page's URL: that page is loaded again.
+    set([](FakeFirefox& ff) {
+        ff.session_active = false;
+        ff.current = "http://c/";
+        ff.error_document = "about:neterror?e=connectionFailure";
+    });
+    send(ResetSession{});
+    send(Navigate{"http://c/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 3));
+    EXPECT_EQ(urls(), (std::vector<std::string>{"http://b/", "http://c/"}));
     EXPECT_TRUE(finish().ok());
 }
 

@@ -435,22 +435,28 @@ protected:
         linked_ = true;
     }
 
-    // The content processes that render tabs of this test's browser.
-    std::vector<pid_t> tab_processes() {
+    // The content processes that render tabs for the browser `parent`
+    // (they carry its pid on their command line).
+    std::vector<pid_t> tab_processes(pid_t parent) {
         std::vector<pid_t> out;
-        const std::string marker = "HOME=" + (dir_ / "home").string();
-        for (pid_t pid : processes_with_env(marker)) {
-            std::string cmdline = read(fmt::format("/proc/{}/cmdline", pid));
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            const auto name = proc.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // A process the fork server started writes its command line
+            // over its first argument, separated by spaces.
+            std::string cmdline = read(proc.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
             std::vector<std::string> args;
-            for (std::size_t at = 0; at < cmdline.size();) {
-                auto end = cmdline.find('\0', at);
-                if (end == std::string::npos) end = cmdline.size();
-                args.push_back(cmdline.substr(at, end - at));
-                at = end + 1;
-            }
-            if (std::find(args.begin(), args.end(), "-contentproc") != args.end() &&
-                std::find(args.begin(), args.end(), "tab") != args.end())
-                out.push_back(pid);
+            std::istringstream words(cmdline);
+            for (std::string word; words >> word;) args.push_back(word);
+            const auto has = [&args](const std::string& arg) {
+                return std::find(args.begin(), args.end(), arg) != args.end();
+            };
+            const auto parent_at = std::find(args.begin(), args.end(), "-parentPid");
+            if (has("-contentproc") && has("tab") && parent_at != args.end() && parent_at + 1 != args.end() &&
+                *(parent_at + 1) == std::to_string(parent))
+                out.push_back(std::stoi(name));
         }
         return out;
     }
@@ -470,7 +476,9 @@ protected:
 
 TEST_F(WatchdogBrowserTest, ACrashedTabIsShownAgain) {
     show_first_page();
-    const auto tabs = tab_processes();
+    const auto cages = cage_pids();
+    ASSERT_EQ(cages.size(), 1u);
+    const auto tabs = tab_processes(firefox_pid(cages[0]));
     ASSERT_FALSE(tabs.empty()) << "no tab content process found";
     for (pid_t pid : tabs) kill(pid, SIGKILL);
     ASSERT_TRUE(pages_.wait_for("a load", 2, 60s)) << "the page was not shown again";
