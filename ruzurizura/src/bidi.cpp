@@ -225,8 +225,9 @@ PageCheck failure_check(const BidiTask& task, PageCheck answered) {
     return task.client && task.client->connection_usable() ? answered : PageCheck::BrowserSilent;
 }
 
-// Asks for the top-level context's URL, then has its page evaluate a
-// trivial script; `stage` tells a deadline which of the two went unanswered.
+// Asks for the top-level context's URL, then has its page evaluate
+// document.documentURI (which also names an error page shown under the
+// page's URL); `stage` tells a deadline which of the two went unanswered.
 Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
     if (!task.client) {
         auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
