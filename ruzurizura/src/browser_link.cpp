@@ -12,8 +12,8 @@ struct BrowserLinkState {
     mutable std::mutex mutex;
     std::string launch_page;
     bool end_requested = false;
-    // The supervisor's latest wait; one that lost a race stays here
-    // harmlessly until the next wait replaces it.
+    // The supervisor's wait while it lasts. A waker is bound to the
+    // runtime: none may stay here once its wait is over.
     std::shared_ptr<kiosk_runtime::Waker> waiter;
 };
 }  // namespace detail
@@ -46,6 +46,14 @@ void BrowserLink::clear_end_request() {
 }
 
 Awaitable<void> BrowserLink::end_requested() {
+    // Also when the wait loses a race and its frame goes.
+    struct Forget {
+        detail::BrowserLinkState& state;
+        ~Forget() {
+            std::lock_guard lock(state.mutex);
+            state.waiter.reset();
+        }
+    } forget{*state_};
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         std::shared_ptr<kiosk_runtime::Waker> waiter;
