@@ -44,6 +44,10 @@ struct BidiTask {
     bool reset_session = false;
     bool closed = false;
     std::shared_ptr<kiosk_runtime::Waker> wake;
+    BrowserLink link;
+    // The watchdog: silent checks in a row, and when the next check is due.
+    unsigned silent_checks = 0;
+    std::chrono::steady_clock::time_point next_check{};
 };
 
 Awaitable<bool> stop_requested() {
@@ -104,8 +108,19 @@ Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operatio
     co_return Error("BiDi operation timed out");
 }
 
+// A browser started with the page on its command line holds it already:
+// loading it a second time would only delay it. Its error page for a page
+// that failed is no reason to wait, though.
+Awaitable<Status> show_url(BidiClient& client, std::string url) {
+    if (same_page_url(client.url_at_connect(), url)) {
+        auto document = co_await client.document_uri();
+        if (document && !is_browser_error_page(*document)) co_return co_await client.wait_for_load();
+    }
+    co_return co_await client.navigate(url);
+}
+
 BrowserOperation navigate_to(std::string url) {
-    return [url = std::move(url)](BidiClient& client) { return client.navigate(url); };
+    return [url = std::move(url)](BidiClient& client) { return show_url(client, url); };
 }
 
 // Whether the top-level context already holds `url`: a page that is still
@@ -123,7 +138,13 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
     if (!tree) co_return false;
     const auto& contexts = (*tree)["contexts"];
     if (!contexts.is_array() || contexts.empty() || !contexts[0]["url"].is_string()) co_return false;
-    co_return same_page_url(contexts[0]["url"].get<std::string>(), url);
+    if (!same_page_url(contexts[0]["url"].get<std::string>(), url)) co_return false;
+    // The context keeps the URL of a page that failed; its document is
+    // then the browser's error page.
+    auto document = co_await (task.client->document_uri() || deadline.async_wait(asio::use_awaitable));
+    if (document.index() != 0) co_return true;
+    auto& uri = std::get<0>(document);
+    co_return !uri || !is_browser_error_page(*uri);
 }
 
 Awaitable<void> show_page(BidiTask& task) {
@@ -132,7 +153,8 @@ Awaitable<void> show_page(BidiTask& task) {
     const std::uint64_t generation = task.page.generation();
     if (reapply) KLOG_DEBUG(logger, "BiDi reapplying current URL");
     else KLOG_DEBUG(logger, "BiDi navigating to {}", url);
-    auto done = co_await run_operation(task, navigate_to(url));
+    const BrowserOperation operation = navigate_to(url);
+    auto done = co_await run_operation(task, operation);
     if (!done && co_await context_holds(task, url)) {
         KLOG_DEBUG(logger, "BiDi page {} is shown but still loading", url);
         done = Status{};
@@ -171,16 +193,103 @@ void accept(BidiTask& task, BidiRequest request) {
             return;
         }
         task.page.navigate(std::move(navigate->url));
+        task.link.set_launch_page(task.page.url());
     } else if (auto* set = std::get_if<SetAttribute>(&request)) {
         task.attributes.push_back(std::move(*set));
     } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
         if (!task.page.reapply(task.state.snapshot().current_display_url))
             KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
+        else task.link.set_launch_page(task.page.url());
     } else {
         KLOG_DEBUG(logger, "BiDi resetting session");
         // Sent after Firefox was relaunched: the old connection is dead. It
         // is dropped without a word between two operations.
         task.reset_session = true;
+    }
+}
+
+// The watchdog looks after a shown page while the browser runs; with no
+// page to show, or one still waiting to be shown, there is nothing to check.
+bool watching(const BidiTask& task) { return task.page.is_shown() && task.state.snapshot().firefox_running; }
+
+void watch_from_now(BidiTask& task) {
+    task.next_check = std::chrono::steady_clock::now() + task.settings.watchdog_interval;
+}
+
+struct PageProbe {
+    PageCheck check = PageCheck::Healthy;
+    std::string detail;
+};
+
+PageCheck failure_check(const BidiTask& task, PageCheck answered) {
+    return task.client && task.client->connection_usable() ? answered : PageCheck::BrowserSilent;
+}
+
+// Asks for the top-level context's URL, then has its page evaluate
+// document.documentURI (which also names an error page shown under the
+// page's URL); `stage` tells a deadline which of the two went unanswered.
+Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
+    if (!task.client) {
+        auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
+        if (!connected) co_return PageProbe{PageCheck::PageLost, connected.error().text()};
+        task.client.emplace(std::move(connected).value());
+    }
+    const nlohmann::json tree_params = context_tree_params(task.client->context_id());
+    auto tree = co_await task.client->send_command("browsingContext.getTree", tree_params);
+    if (!tree) co_return PageProbe{failure_check(task, PageCheck::PageLost), tree.error().text()};
+    stage = 1;
+    const auto& contexts = (*tree)["contexts"];
+    if (contexts.is_array() && !contexts.empty() && contexts[0]["url"].is_string()) {
+        const auto url = contexts[0]["url"].get<std::string>();
+        if (is_browser_error_page(url)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + url};
+    }
+    auto document = co_await task.client->document_uri();
+    // An answer that is an error (a crashed tab's context runs no page
+    // script) means the page is gone; no answer at all is the deadline's.
+    if (!document) co_return PageProbe{failure_check(task, PageCheck::PageLost), document.error().text()};
+    if (is_browser_error_page(*document)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + *document};
+    co_return PageProbe{};
+}
+
+Awaitable<void> check_page(BidiTask& task) {
+    using namespace asio::experimental::awaitable_operators;
+    int stage = 0;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.watchdog_deadline);
+    auto outcome = co_await (probe_page(task, stage) || deadline.async_wait(asio::use_awaitable));
+    PageProbe probe;
+    if (outcome.index() == 0) {
+        probe = std::get<0>(std::move(outcome));
+    } else {
+        probe = {stage == 0 ? PageCheck::BrowserSilent : PageCheck::ScriptSilent, "no answer within the deadline"};
+        co_await end_abandoned_session(task);
+    }
+    // A connection that failed is of no more use; one that merely waits
+    // for a late answer stays (the answer is skipped by id).
+    if (task.client && !task.client->connection_usable()) task.client.reset();
+    const auto verdict = judge_page_check(probe.check, task.silent_checks);
+    task.silent_checks = verdict.silent_checks;
+    watch_from_now(task);
+    switch (verdict.action) {
+        case WatchdogAction::None:
+            if (probe.check == PageCheck::BrowserSilent)
+                KLOG_DEBUG(logger, "BiDi watchdog: no answer from the browser: {}", probe.detail);
+            else KLOG_DEBUG(logger, "BiDi watchdog: the page answers");
+            break;
+        case WatchdogAction::ShowAgain:
+            if (probe.check == PageCheck::ScriptSilent)
+                KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
+                          probe.detail);
+            else KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
+            (void)task.page.reapply(task.state.snapshot().current_display_url);
+            break;
+        case WatchdogAction::EndBrowser:
+            KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
+                      SILENT_CHECKS_TO_END);
+            // The connection goes with the browser, without a word to it.
+            task.client.reset();
+            task.leaving.reset();
+            task.link.request_end();
+            break;
     }
 }
 
@@ -201,23 +310,34 @@ Awaitable<void> work(BidiTask& task) {
         if (task.reset_session) {
             task.reset_session = false;
             task.client.reset();
+            // A new browser: earlier silence was the old one's.
+            task.silent_checks = 0;
+            watch_from_now(task);
         }
         const auto now = std::chrono::steady_clock::now();
         if (task.page.due(now)) {
             co_await show_page(task);
+            watch_from_now(task);
             continue;
         }
         if (!task.attributes.empty()) {
             SetAttribute request = std::move(task.attributes.front());
             task.attributes.pop_front();
             co_await set_attribute(task, std::move(request));
+            watch_from_now(task);
             continue;
         }
         // Once every sender has gone, what is due is done and nothing
         // waits for a later retry.
         if (task.closed) co_return;
-        if (auto retry_at = task.page.retry_at()) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *retry_at);
+        if (watching(task) && now >= task.next_check) {
+            co_await check_page(task);
+            continue;
+        }
+        auto wake_at = task.page.retry_at();
+        if (!wake_at && watching(task)) wake_at = task.next_check;
+        if (wake_at) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *wake_at);
             (void)co_await (task.wake->wait() || timer.async_wait(asio::use_awaitable));
         } else {
             co_await task.wake->wait();
@@ -264,8 +384,13 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
 
 kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings, StopReceiver stop) {
+    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::move(stop), BrowserLink{});
+}
+
+kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                BidiTaskSettings settings, StopReceiver stop, BrowserLink link) {
     KLOG_INFO(logger, "starting BiDi task");
-    BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr};
+    BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr, std::move(link)};
     return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task), std::move(stop)));
 }
 
@@ -290,6 +415,34 @@ bool same_page_url(std::string_view shown, std::string_view asked) {
     // The browser writes a bare origin with its root path.
     if (shown == asked) return true;
     return shown.size() == asked.size() + 1 && shown.back() == '/' && shown.substr(0, asked.size()) == asked;
+}
+
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks) {
+    switch (check) {
+        case PageCheck::Healthy: return {WatchdogAction::None, 0};
+        case PageCheck::PageLost:
+        case PageCheck::ScriptSilent: return {WatchdogAction::ShowAgain, 0};
+        case PageCheck::BrowserSilent:
+            if (silent_checks + 1 >= SILENT_CHECKS_TO_END) return {WatchdogAction::EndBrowser, 0};
+            return {WatchdogAction::None, silent_checks + 1};
+    }
+    return {};
+}
+
+bool is_browser_error_page(std::string_view url) {
+    // Firefox's own pages for a crashed tab and for a page it could not or
+    // would not load; their URLs carry the reason after the name.
+    static constexpr std::string_view ERROR_PAGES[] = {"about:tabcrashed", "about:neterror", "about:certerror",
+                                                       "about:blocked", "about:httpsonlyerror",
+                                                       "about:restartrequired"};
+    std::string lower;
+    for (char c : url.substr(0, 32)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto page : ERROR_PAGES) {
+        if (lower.compare(0, page.size(), page) != 0) continue;
+        // The name ends there: "about:neterror?e=..." yes, "about:blockedx" no.
+        if (lower.size() == page.size() || lower[page.size()] == '?' || lower[page.size()] == '#') return true;
+    }
+    return false;
 }
 
 void PageToShow::navigate(std::string url) {

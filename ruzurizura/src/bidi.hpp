@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "bidi_client.hpp"
+#include "browser_link.hpp"
 #include "channel.hpp"
 #include "error.hpp"
 #include "runtime_state.hpp"
@@ -60,13 +61,42 @@ struct RetryPauses {
     std::chrono::steady_clock::duration cap = std::chrono::seconds(60);
 };
 
+// How often the shown page is checked while nothing else is done, and how
+// long one check may take.
+inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{15};
+inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
+
 // Where the task finds the browser and how long an operation may take; the
 // daemon uses the defaults, tests point it at their own peer.
 struct BidiTaskSettings {
     std::uint16_t port = REMOTE_DEBUGGING_PORT;
     std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
     RetryPauses retry;
+    std::chrono::steady_clock::duration watchdog_interval = WATCHDOG_INTERVAL;
+    std::chrono::steady_clock::duration watchdog_deadline = WATCHDOG_DEADLINE;
 };
+
+// What one check of the shown page found.
+enum class PageCheck {
+    Healthy,        // the page, or one it went to by itself, answers
+    PageLost,       // a crash or error page, or the context is gone
+    ScriptSilent,   // the context is there, its script does not answer
+    BrowserSilent,  // no answer from the browser at all
+};
+enum class WatchdogAction { None, ShowAgain, EndBrowser };
+struct WatchdogVerdict {
+    WatchdogAction action = WatchdogAction::None;
+    // Silent checks in a row, after this one.
+    unsigned silent_checks = 0;
+    friend bool operator==(const WatchdogVerdict&, const WatchdogVerdict&) = default;
+};
+// Silence once may be a busy moment; the second silence in a row ends the
+// browser, which the supervisor then starts again.
+inline constexpr unsigned SILENT_CHECKS_TO_END = 2;
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks);
+
+// Whether the browser shows one of its own crash or error pages.
+bool is_browser_error_page(std::string_view url);
 
 // The page the kiosk should show, as a level: the latest URL asked for,
 // whether it is shown, and when a failed attempt is due again. Each new
@@ -86,6 +116,8 @@ public:
     std::optional<std::chrono::steady_clock::time_point> retry_at() const;
     const std::string& url() const { return *url_; }
     bool is_reapply() const { return reapply_; }
+    bool has_page() const { return url_.has_value(); }
+    bool is_shown() const { return url_ && shown_; }
     std::uint64_t generation() const { return generation_; }
 
     void shown(std::uint64_t generation);
@@ -109,7 +141,9 @@ bool is_script_url(std::string_view url);
 // Whether the URL a browsing context holds is the URL that was asked for.
 bool same_page_url(std::string_view shown, std::string_view asked);
 
-// Logs "starting BiDi task" and starts the task; it ends with success once
+// Logs "starting BiDi task" and starts the task. While the browser runs and
+// a page is shown, it checks the page every watchdog_interval (see
+// judge_page_check); it ends with success once
 // every sender is gone, or once `stop` fires (then within
 // BIDI_SESSION_END_LIMIT, having ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
@@ -117,5 +151,10 @@ kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver re
                                                              BidiTaskSettings settings);
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                              BidiTaskSettings settings, StopReceiver stop);
+// With the supervisor's `link`: it learns the page to show, and is asked to
+// end a browser that has stopped answering.
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                             BidiTaskSettings settings, StopReceiver stop,
+                                                             BrowserLink link);
 
 }  // namespace ruzurizura

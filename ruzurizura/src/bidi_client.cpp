@@ -131,6 +131,7 @@ BidiClient::BidiClient(std::shared_ptr<detail::BidiConnection> conn) : conn_(std
 BidiClient::BidiClient(BidiClient&& other) noexcept
     : conn_(std::move(other.conn_)),
       context_id_(std::move(other.context_id_)),
+      url_at_connect_(std::move(other.url_at_connect_)),
       next_id_(other.next_id_),
       usable_(other.usable_) {}
 
@@ -139,6 +140,7 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         close();
         conn_ = std::move(other.conn_);
         context_id_ = std::move(other.context_id_);
+        url_at_connect_ = std::move(other.url_at_connect_);
         next_id_ = other.next_id_;
         usable_ = other.usable_;
     }
@@ -197,6 +199,8 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         co_return std::move(context).error();
     }
     client.context_id_ = std::move(context).value();
+    if (const auto& top = (*tree)["contexts"][0]; top.contains("url") && top["url"].is_string())
+        client.url_at_connect_ = top["url"].get<std::string>();
     BidiClient ready = std::move(client);
     setting_up.reset();
     co_return ready;
@@ -205,6 +209,7 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
 Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params) {
     if (!conn_) co_return Error("BiDi connection is closed").context(fmt::format("failed to send BiDi command {}", method));
     const std::uint64_t id = next_id_++;
+    url_at_connect_.clear();
     const std::string text = encode_bidi_command(id, method, params);
     auto conn = conn_;
     conn->ws.text(true);
@@ -251,6 +256,20 @@ Awaitable<Status> BidiClient::set_attribute(const std::string& element_id, const
         co_await send_command("script.callFunction", set_attribute_params(context_id_, element_id, attribute, value));
     if (!result) co_return std::move(result).error().context("failed to set DOM attribute");
     co_return Status{};
+}
+
+Awaitable<Status> BidiClient::wait_for_load() {
+    auto result = co_await send_command("script.evaluate", wait_for_load_params(context_id_));
+    if (!result) co_return std::move(result).error().context("failed to wait for the page's load");
+    co_return Status{};
+}
+
+Awaitable<Result<std::string>> BidiClient::document_uri() {
+    auto result = co_await send_command("script.evaluate", document_uri_params(context_id_));
+    if (!result) co_return std::move(result).error().context("failed to read the document's URI");
+    const auto& value = (*result)["result"]["value"];
+    if (!value.is_string()) co_return Error("the document's URI is not a string");
+    co_return value.get<std::string>();
 }
 
 Awaitable<Status> BidiClient::end_session() {

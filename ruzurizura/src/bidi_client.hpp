@@ -60,11 +60,21 @@ public:
     // and admits only one, so a client that is dropped while the browser
     // lives must end its session first or no new one can be made.
     kiosk_runtime::Awaitable<kiosk_runtime::Status> end_session();
+    // Waits until the top-level context's document has loaded (at once if
+    // it has), without loading it again.
+    kiosk_runtime::Awaitable<kiosk_runtime::Status> wait_for_load();
+    // The URI of the document the top-level context shows: the browser's
+    // own error page has one of its own ("about:neterror?..."), while the
+    // context's URL stays the one that failed.
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<std::string>> document_uri();
 
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.
     bool connection_usable() const { return usable_; }
     const std::string& context_id() const { return context_id_; }
+    // The URL the top-level context held when the session was set up; empty
+    // once any other command has been sent since.
+    const std::string& url_at_connect() const { return url_at_connect_; }
     std::uint64_t next_id() const { return next_id_; }
 
 private:
@@ -73,6 +83,7 @@ private:
 
     std::shared_ptr<detail::BidiConnection> conn_;
     std::string context_id_;
+    std::string url_at_connect_;
     std::uint64_t next_id_ = 1;
     bool usable_ = true;
 };

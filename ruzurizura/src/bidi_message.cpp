@@ -15,6 +15,10 @@ using kiosk_runtime::Result;
 using nlohmann::json;
 
 constexpr std::string_view PARSE_FAILED = "failed to parse BiDi JSON message";
+// Settles at once for a loaded document, else at its load event.
+constexpr std::string_view WAIT_FOR_LOAD_EXPRESSION =
+    "new Promise(function (done) { if (document.readyState === 'complete') done(true); "
+    "else window.addEventListener('load', function () { done(true); }); })";
 constexpr std::string_view SET_ATTRIBUTE_FUNCTION =
     "function(id, attr, val) { document.getElementById(id).setAttribute(attr, val); }";
 // The members a response is read by; everything else (an event's params,
@@ -158,6 +162,18 @@ Result<std::string> top_level_context_id(const json& tree) {
 
 json navigate_params(const std::string& context_id, const std::string& url) {
     return {{"context", context_id}, {"url", url}, {"wait", "complete"}};
+}
+
+json wait_for_load_params(const std::string& context_id) {
+    return {{"awaitPromise", true},
+            {"expression", WAIT_FOR_LOAD_EXPRESSION},
+            {"target", {{"context", context_id}}}};
+}
+
+json context_tree_params(const std::string& context_id) { return {{"maxDepth", 0}, {"root", context_id}}; }
+
+json document_uri_params(const std::string& context_id) {
+    return {{"awaitPromise", false}, {"expression", "document.documentURI"}, {"target", {{"context", context_id}}}};
 }
 
 json set_attribute_params(const std::string& context_id, const std::string& element_id, const std::string& attribute,

@@ -51,6 +51,13 @@ std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_message(bool te
 kiosk_runtime::Result<std::string> top_level_context_id(const nlohmann::json& tree);
 
 nlohmann::json navigate_params(const std::string& context_id, const std::string& url);
+// script.evaluate in the top-level context that settles once its document
+// has loaded.
+nlohmann::json wait_for_load_params(const std::string& context_id);
+// browsingContext.getTree for the top-level context alone (its URL).
+nlohmann::json context_tree_params(const std::string& context_id);
+// script.evaluate of document.documentURI in the top-level context.
+nlohmann::json document_uri_params(const std::string& context_id);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
                                     const std::string& attribute, const std::string& value);
 

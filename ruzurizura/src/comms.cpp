@@ -44,24 +44,30 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
         KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
                    reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
 
+        const bool changed = !last_url || *last_url != reply.display_url;
+        last_url = reply.display_url;
+        // The first page reaches the browser control task before the
+        // browser is started, so that the browser opens with it.
+        std::optional<Result<CommandOutcome>> first_page;
+        if (start_signal && reply.command == DeviceCommand::UrlChange)
+            first_page = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
         if (start_signal) {
             kiosk_runtime::OneshotSender signal = std::move(*start_signal);
             start_signal.reset();
             if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
         }
 
-        const bool changed = !last_url || *last_url != reply.display_url;
-        last_url = reply.display_url;
         if (!reply.command) continue;
         // The browser control task keeps the page shown once it has been
         // told (retrying, showing it again after a relaunch), so an
         // unchanged URL needs no second word; asking again would undo an
         // input action's navigation at every poll.
-        if (*reply.command == DeviceCommand::UrlChange && !changed) {
+        if (!first_page && *reply.command == DeviceCommand::UrlChange && !changed) {
             KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
             continue;
         }
-        auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
+        if (!first_page) first_page = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
+        auto handled = std::move(*first_page);
         if (!handled) {
             // Without the browser control task nothing can be shown; that
             // ends the task. A power command that failed is only reported:

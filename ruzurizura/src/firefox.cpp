@@ -1,6 +1,7 @@
 #include "firefox.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,18 @@ constexpr std::uint64_t RUNNING_REPORT_THRESHOLD = 3;
 struct Supervised {
     std::optional<BrowserProcess> browser;
     std::optional<std::filesystem::path> pid_file;
+    BrowserLink link;
 };
+
+// Waits for the browser's end; ends it first when the control task asks.
+Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, BrowserLink& link) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (browser.wait() || link.end_requested());
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    KLOG_INFO(logger, "ending Firefox (PID {}): it stopped answering", browser.pid());
+    co_await end_process_group(browser.pid(), SILENT_BROWSER_KILL_GRACE);
+    co_return co_await browser.wait();
+}
 
 Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
                                     FirefoxTaskTiming timing, Supervised& supervised) {
@@ -33,7 +45,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
     std::uint64_t attempt = 0;
     bool relaunch = false;
     for (;;) {
-        auto launched = launch_browser();
+        auto launched = launch_browser(supervised.link.launch_page());
         if (!launched) {
             ++attempt;
             KLOG_WARN(logger, "failed to spawn Firefox (attempt {}): {}", attempt, launched.error().text());
@@ -47,6 +59,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
 
         BrowserProcess& browser = supervised.browser.emplace(std::move(launched).value());
         attempt = 0;
+        supervised.link.clear_end_request();
         state.mark_firefox_started();
         KLOG_INFO(logger, "Firefox launched with PID: {}", browser.pid());
         if (supervised.pid_file) {
@@ -68,7 +81,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             relaunch = true;
         }
 
-        auto exited = co_await browser.wait();
+        auto exited = co_await until_browser_ends(browser, supervised.link);
         // Cut short by a stop request: the browser is still there, for the
         // caller to end.
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
@@ -88,9 +101,9 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
 // the debugging port and its session.
 Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
                                  FirefoxTaskTiming timing, StopReceiver stop,
-                                 std::optional<std::filesystem::path> pid_file) {
+                                 std::optional<std::filesystem::path> pid_file, BrowserLink link) {
     using namespace boost::asio::experimental::awaitable_operators;
-    Supervised supervised{std::nullopt, std::move(pid_file)};
+    Supervised supervised{std::nullopt, std::move(pid_file), std::move(link)};
     if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, timing.kill_grace);
     auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), timing, supervised) ||
                              until_stopped(stop));
@@ -106,10 +119,24 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 
 }  // namespace
 
-Result<BrowserProcess> launch_browser() {
-    const std::vector<std::string> args = {"cage", "--", "firefox", "--kiosk",
-                                           fmt::format("--remote-debugging-port={}", REMOTE_DEBUGGING_PORT),
-                                           "about:blank", "--no-remote"};
+std::vector<std::string> browser_command_line(std::string_view page) {
+    // Only schemes that name a page: Firefox reads an argument that starts
+    // with "-" as an option and one without a scheme as a file or a search.
+    std::string scheme;
+    for (char c : page.substr(0, page.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool usable = page.find(':') != std::string_view::npos &&
+                        (scheme == "http" || scheme == "https" || scheme == "file") && !is_script_url(page);
+    return {"cage",
+            "--",
+            "firefox",
+            "--kiosk",
+            fmt::format("--remote-debugging-port={}", REMOTE_DEBUGGING_PORT),
+            usable ? std::string(page) : std::string("about:blank"),
+            "--no-remote"};
+}
+
+Result<BrowserProcess> launch_browser(std::string_view page) {
+    const std::vector<std::string> args = browser_command_line(page);
     ChildOptions options;
     options.environment = {"MOZ_ENABLE_WAYLAND=1"};
     // One signal to the group reaches cage and Firefox when the daemon ends.
@@ -133,9 +160,16 @@ kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotRecei
 kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
                                                    RuntimeState state, FirefoxTaskTiming timing, StopReceiver stop,
                                                    std::optional<std::filesystem::path> pid_file) {
+    return spawn_firefox_task(std::move(start), std::move(bidi), std::move(state), timing, std::move(stop),
+                              std::move(pid_file), BrowserLink{});
+}
+
+kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
+                                                   RuntimeState state, FirefoxTaskTiming timing, StopReceiver stop,
+                                                   std::optional<std::filesystem::path> pid_file, BrowserLink link) {
     KLOG_INFO(logger, "starting Firefox task");
     return kiosk_runtime::spawn(run_supervisor(std::move(start), std::move(bidi), std::move(state), timing,
-                                               std::move(stop), std::move(pid_file)));
+                                               std::move(stop), std::move(pid_file), std::move(link)));
 }
 
 }  // namespace ruzurizura

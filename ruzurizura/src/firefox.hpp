@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bidi.hpp"
+#include "browser_link.hpp"
 #include "channel.hpp"
 #include "child_process.hpp"
 #include "error.hpp"
@@ -38,11 +41,20 @@ struct FirefoxTaskTiming {
 // ends it when the daemon ends.
 using BrowserProcess = ChildProcess;
 
-// Starts `cage -- firefox --kiosk --remote-debugging-port=9222 about:blank
-// --no-remote` with cage from the search path and MOZ_ENABLE_WAYLAND=1 added
-// to the environment. Returns once the process exists; the browser may not
-// be ready yet.
-kiosk_runtime::Result<BrowserProcess> launch_browser();
+// How long a browser that no longer answers gets after SIGTERM: its main
+// process cannot act on it, only the compositor can.
+inline constexpr std::chrono::seconds SILENT_BROWSER_KILL_GRACE{1};
+
+// `cage -- firefox --kiosk --remote-debugging-port=9222 <page> --no-remote`:
+// the page to show when it is an http, https or file URL, about:blank
+// otherwise (none yet, a javascript: URL, anything Firefox might read as an
+// option or a file name). The URL stays one argument.
+std::vector<std::string> browser_command_line(std::string_view page);
+
+// Starts browser_command_line(page) with cage from the search path and
+// MOZ_ENABLE_WAYLAND=1 added to the environment. Returns once the process
+// exists; the browser may not be ready yet.
+kiosk_runtime::Result<BrowserProcess> launch_browser(std::string_view page = {});
 
 // Logs "starting Firefox task" and starts the supervisor. It ends with
 // "Firefox start signal channel closed" when the signal is dropped unfired,
@@ -58,5 +70,11 @@ kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtim
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(
     kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state, FirefoxTaskTiming timing,
     StopReceiver stop, std::optional<std::filesystem::path> pid_file);
+// With the control task's `link`: each browser opens with the page to show,
+// and a browser the control task finds silent is ended (its whole process
+// group, SIGKILL after SILENT_BROWSER_KILL_GRACE) and started again.
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(
+    kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state, FirefoxTaskTiming timing,
+    StopReceiver stop, std::optional<std::filesystem::path> pid_file, BrowserLink link);
 
 }  // namespace ruzurizura

@@ -61,6 +61,9 @@ Awaitable<DaemonEnd> run_daemon() {
     // supervisor ends the browser it started.
     auto [bidi_stop_sender, bidi_stop] = kiosk_runtime::make_oneshot();
     auto [firefox_stop_sender, firefox_stop] = kiosk_runtime::make_oneshot();
+    // The page a new browser opens with; the control task's request to end
+    // a browser that stopped answering.
+    const BrowserLink browser_link;
 
     // The task set; each start function logs its own start line. The last
     // user of each sender takes the original, so that the browser control
@@ -68,11 +71,11 @@ Awaitable<DaemonEnd> run_daemon() {
     std::vector<TaskMember> tasks;
     tasks.push_back({"Firefox",
                      spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
-                                        FirefoxTaskTiming{}, std::move(firefox_stop), browser_pid_file()),
+                                        FirefoxTaskTiming{}, std::move(firefox_stop), browser_pid_file(), browser_link),
                      false});
     tasks.push_back(
         {"BiDi", spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state), BidiTaskSettings{},
-                                 std::move(bidi_stop)),
+                                 std::move(bidi_stop), browser_link),
          false});
     tasks.push_back({"comms",
                      spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),

@@ -4,12 +4,15 @@
 #include "bidi.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -31,8 +34,11 @@ struct FakeFirefox {
     std::mutex mutex;
     bool session_active = false;
     bool hold_tree = false;         // answer getTree only when the next message comes
+    bool silent = false;            // answer nothing at all (a hung browser)
+    std::vector<std::string> methods;  // every command, in order
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
+    std::string error_document;           // the browser's error page shown in its place
 };
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
@@ -47,6 +53,8 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
         json reply;
         {
             std::lock_guard lock(ff->mutex);
+            ff->methods.push_back(method);
+            if (ff->silent) continue;
             if (method == "session.new") {
                 if (ff->session_active) {
                     reply = {{"type", "error"}, {"error", "session not created"},
@@ -79,8 +87,13 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                     reply = {{"type", "error"}, {"error", "unknown error"}, {"message", "NS_ERROR_UNKNOWN_HOST"}};
                 } else {
                     ff->current = url;
+                    ff->error_document.clear();
                     reply = success({{"navigation", "n"}, {"url", url}});
                 }
+            } else if (method == "script.evaluate" &&
+                       (*message)["params"]["expression"] == "document.documentURI") {
+                const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
+                reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
             } else {
                 reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
             }
@@ -310,10 +323,11 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
     send(ResetSession{});
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
-    // Firefox was relaunched: its sessions are gone with it.
+    // Firefox was relaunched: its sessions and its page are gone with it.
     {
         std::lock_guard lock(ff_->mutex);
         ff_->session_active = false;
+        ff_->current = "about:blank";
     }
     send(ResetSession{});
     send(ReapplyCurrentUrl{});
@@ -486,6 +500,153 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
             EXPECT_EQ(warnings.front().rfind("BiDi navigation failed: ", 0), 0u) << warnings.front();
         }
     }
+}
+
+TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
+    struct Case {
+        PageCheck check;
+        unsigned silent_before;
+        WatchdogVerdict verdict;
+    } cases[] = {
+        {PageCheck::Healthy, 0, {WatchdogAction::None, 0}},
+        {PageCheck::Healthy, 1, {WatchdogAction::None, 0}},
+        {PageCheck::PageLost, 0, {WatchdogAction::ShowAgain, 0}},
+        {PageCheck::PageLost, 1, {WatchdogAction::ShowAgain, 0}},
+        {PageCheck::ScriptSilent, 0, {WatchdogAction::ShowAgain, 0}},
+        {PageCheck::ScriptSilent, 1, {WatchdogAction::ShowAgain, 0}},
+        {PageCheck::BrowserSilent, 0, {WatchdogAction::None, 1}},
+        {PageCheck::BrowserSilent, 1, {WatchdogAction::EndBrowser, 0}},
+        {PageCheck::BrowserSilent, 5, {WatchdogAction::EndBrowser, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(judge_page_check(c.check, c.silent_before), c.verdict)
+            << static_cast<int>(c.check) << " after " << c.silent_before;
+
+    const std::pair<const char*, bool> pages[] = {
+        {"about:tabcrashed", true},
+        {"about:tabcrashed?e=tabcrashed&u=http%3A//a/", true},
+        {"about:neterror?e=connectionFailure&u=http%3A//127.0.0.1%3A1/", true},
+        {"about:certerror?e=nssBadCert", true},
+        {"about:blocked?e=deceptiveBlocked", true},
+        {"about:httpsonlyerror?e=httpsOnlyErrorPage", true},
+        {"ABOUT:TabCrashed", true},
+        {"about:blank", false},
+        {"about:tabcrashedx", false},
+        {"http://a/about:tabcrashed", false},
+        {"http://127.0.0.1/next", false},
+        {"", false},
+    };
+    for (const auto& [url, error] : pages) EXPECT_EQ(is_browser_error_page(url), error) << url;
+}
+
+class WatchdogTaskTest : public BidiTaskTest {
+protected:
+    void start_watched() {
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(std::move(tx));
+        state_->mark_firefox_started();
+        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 3s, {}, 50ms, 300ms},
+                                std::nullopt, link_);
+    }
+    std::size_t count_method(const std::string& method) {
+        std::lock_guard lock(ff_->mutex);
+        return static_cast<std::size_t>(std::count(ff_->methods.begin(), ff_->methods.end(), method));
+    }
+    // Whether the supervisor's side of the link sees an end request in time.
+    bool end_requested_within(std::chrono::milliseconds bound) {
+        auto waited = [](BrowserLink link, std::chrono::milliseconds bound) -> kiosk_runtime::Awaitable<bool> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+            auto outcome = co_await (link.end_requested() || timer.async_wait(boost::asio::use_awaitable));
+            co_return outcome.index() == 0;
+        };
+        return runtime_.block_on(waited(link_, bound));
+    }
+    void set(std::function<void(FakeFirefox&)> change) {
+        std::lock_guard lock(ff_->mutex);
+        change(*ff_);
+    }
+    BrowserLink link_;
+};
+
+TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilentBrowser) {
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    EXPECT_EQ(link_.launch_page(), "http://a/");
+
+    // The page followed a link: checked, and left alone.
+    set([](FakeFirefox& ff) { ff.current = "http://a/next"; });
+    const auto checks = count_method("script.evaluate");
+    for (int i = 0; i < 500 && count_method("script.evaluate") < checks + 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(count_method("script.evaluate"), checks + 3) << "the page is checked";
+    EXPECT_EQ(navigations_to("http://a/"), 1u);
+    EXPECT_TRUE(warnings().empty());
+
+    // The tab crashed: the page to show comes back, after one WARN line.
+    set([](FakeFirefox& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
+    EXPECT_EQ(navigations_to("http://a/"), 2u);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "BiDi watchdog: the page is lost (the browser shows about:tabcrashed?e=tabcrashed), "
+                              "showing it again"}));
+
+    // The browser shows its error page in place of the page.
+    set([](FakeFirefox& ff) { ff.error_document = "about:neterror?e=netReset"; });
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 2));
+    EXPECT_EQ(warnings().back(), "BiDi watchdog: the page is lost (the browser shows about:neterror?e=netReset), showing it again");
+
+    // The browser stops answering: once is let pass, twice ends it.
+    set([](FakeFirefox& ff) { ff.silent = true; });
+    ASSERT_TRUE(end_requested_within(20s));
+    auto warned = warnings();
+    ASSERT_GE(warned.size(), 3u);
+    EXPECT_EQ(warned[2], "BiDi watchdog: the browser did not answer 2 checks in a row, ending it");
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline"));
+
+    // The supervisor's relaunch: a new browser shows the page again and
+    // answers; earlier silence no longer counts.
+    set([](FakeFirefox& ff) {
+        ff.silent = false;
+        ff.session_active = false;
+        ff.current = "about:blank";
+    });
+    link_.clear_end_request();  // as the supervisor does for a new browser
+    send(ResetSession{});
+    send(ReapplyCurrentUrl{});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 3));
+    EXPECT_EQ(navigations_to("http://a/"), 4u);
+    set([](FakeFirefox& ff) { ff.silent = true; });
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline", 2));
+    EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
+    set([](FakeFirefox& ff) { ff.silent = false; });
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
+    set([](FakeFirefox& ff) { ff.current = "http://a/"; });
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    EXPECT_TRUE(urls().empty()) << "the browser opened with the page: no second load";
+    EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
+    // Once the session has been used, a navigation is sent as always.
+    send(Navigate{"http://b/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
+    EXPECT_EQ(urls(), (std::vector<std::string>{"http://b/"}));
+
+    // A new browser that failed to load its page shows its error page under
+    // the page's URL: that page is loaded again.
+    set([](FakeFirefox& ff) {
+        ff.session_active = false;
+        ff.current = "http://c/";
+        ff.error_document = "about:neterror?e=connectionFailure";
+    });
+    send(ResetSession{});
+    send(Navigate{"http://c/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 3));
+    EXPECT_EQ(urls(), (std::vector<std::string>{"http://b/", "http://c/"}));
+    EXPECT_TRUE(finish().ok());
 }
 
 }  // namespace

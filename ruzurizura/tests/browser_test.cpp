@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -130,9 +132,15 @@ protected:
         reader_.emplace(std::move(reader));
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(tx);
-        bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_);
         auto [fire, signal] = kiosk_runtime::make_oneshot();
-        firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
+        if (linked_) {
+            bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_, std::nullopt, link_);
+            firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state, FirefoxTaskTiming{}, std::nullopt,
+                                          std::nullopt, link_);
+        } else {
+            bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_);
+            firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
+        }
         if (launch_at_once_) ASSERT_TRUE(std::move(fire).send());
         else launch_.emplace(std::move(fire));
     }
@@ -141,6 +149,10 @@ protected:
     // machine; the deadline leaves room for that after a relaunch.
     BidiTaskSettings bidi_settings_{REMOTE_DEBUGGING_PORT, 20s, {}};
     bool launch_at_once_ = true;
+    // Whether the two tasks share a link, as in the daemon: the browser
+    // opens with the page and a silent one is ended.
+    bool linked_ = false;
+    BrowserLink link_;
     std::optional<kiosk_runtime::OneshotSender> launch_;
 
     void TearDown() override {
@@ -412,6 +424,144 @@ TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRela
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(pages_.count("a load"), 3u) << "one re-show after the relaunches";
     EXPECT_EQ(reader_->latest().current_display_url, page_a);
+}
+
+// The watchdog, with checks every second, and the first page on the
+// browser's command line.
+class WatchdogBrowserTest : public BrowserTest {
+protected:
+    WatchdogBrowserTest() {
+        bidi_settings_ = BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s, {}, 1s, 5s};
+        linked_ = true;
+    }
+
+    // The content processes that render tabs for the browser `parent`
+    // (they carry its pid on their command line).
+    std::vector<pid_t> tab_processes(pid_t parent) {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+            const auto name = proc.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // A process the fork server started writes its command line
+            // over its first argument, separated by spaces.
+            std::string cmdline = read(proc.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            std::vector<std::string> args;
+            std::istringstream words(cmdline);
+            for (std::string word; words >> word;) args.push_back(word);
+            const auto has = [&args](const std::string& arg) {
+                return std::find(args.begin(), args.end(), arg) != args.end();
+            };
+            const auto parent_at = std::find(args.begin(), args.end(), "-parentPid");
+            if (has("-contentproc") && has("tab") && parent_at != args.end() && parent_at + 1 != args.end() &&
+                *(parent_at + 1) == std::to_string(parent))
+                out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+    std::vector<std::string> watchdog_warnings() {
+        std::vector<std::string> out;
+        for (auto& w : capture->messages(spdlog::level::warn, "ruzurizura::bidi"))
+            if (w.rfind("BiDi watchdog: ", 0) == 0) out.push_back(w);
+        return out;
+    }
+    void show_first_page() {
+        ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+        send(Navigate{pages_.url("/a")});
+        ASSERT_TRUE(pages_.wait_for("a load", 1, 60s)) << "page a never loaded";
+        ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
+    }
+};
+
+TEST_F(WatchdogBrowserTest, ACrashedTabIsShownAgain) {
+    show_first_page();
+    const auto cages = cage_pids();
+    ASSERT_EQ(cages.size(), 1u);
+    const auto tabs = tab_processes(firefox_pid(cages[0]));
+    ASSERT_FALSE(tabs.empty()) << "no tab content process found";
+    for (pid_t pid : tabs) kill(pid, SIGKILL);
+    ASSERT_TRUE(pages_.wait_for("a load", 2, 60s)) << "the page was not shown again";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 30s));
+    const auto warned = watchdog_warnings();
+    ASSERT_FALSE(warned.empty());
+    std::printf("crashed tab: %s\n", warned[0].c_str());
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(cage_pids().size(), 1u) << "the browser itself was not ended";
+    EXPECT_EQ(reader_->latest().current_display_url, pages_.url("/a"));
+}
+
+TEST_F(WatchdogBrowserTest, AHungBrowserIsEndedRelaunchedAndShowsThePageAgain) {
+    show_first_page();
+    const auto cages = cage_pids();
+    ASSERT_EQ(cages.size(), 1u);
+    const pid_t browser = firefox_pid(cages[0]);
+    ASSERT_GT(browser, 0) << "no Firefox process under cage";
+    // Whatever happens, the stopped process goes on and goes.
+    struct Release {
+        pid_t pid;
+        ~Release() {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+        }
+    } release{browser};
+    ASSERT_EQ(kill(browser, SIGSTOP), 0);
+    ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi watchdog: the browser did not answer 2 checks in a row, ending it",
+                         1, 60s));
+    ASSERT_TRUE(pages_.wait_for("a load", 2, 90s)) << "the relaunched browser did not show the page";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 60s));
+    EXPECT_EQ(cage_pids().size(), 2u);
+    EXPECT_EQ(count_log(spdlog::level::info,
+                        fmt::format("ending Firefox (PID {}): it stopped answering", cages[0])), 1);
+    EXPECT_EQ(watchdog_warnings().size(), 1u);
+    EXPECT_TRUE(reader_->latest().firefox_running);
+}
+
+TEST_F(WatchdogBrowserTest, APageThatFollowsALinkStaysThere) {
+    pages_.set_page("/hop", R"(<!doctype html><html><body><a id="go" href="/b">on</a>
+<script>window.addEventListener("load", function () {
+  fetch("/report", {method: "POST", body: "hop load"}).then(function () { document.getElementById("go").click(); });
+});</script></body></html>)");
+    ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+    send(Navigate{pages_.url("/hop")});
+    ASSERT_TRUE(pages_.wait_for("b load", 1, 60s)) << "the link was not followed";
+    const long answered = count_log(spdlog::level::debug, "BiDi watchdog: the page answers");
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi watchdog: the page answers", answered + 2, 30s));
+    EXPECT_EQ(pages_.count("hop load"), 1u) << "the page was navigated back";
+    EXPECT_EQ(pages_.count("b load"), 1u);
+    EXPECT_TRUE(watchdog_warnings().empty());
+}
+
+// The page is known before the browser starts: it is on the command line,
+// and the control task waits for its load instead of loading it again.
+class FirstPageBrowserTest : public WatchdogBrowserTest {
+protected:
+    FirstPageBrowserTest() { launch_at_once_ = false; }
+};
+
+TEST_F(FirstPageBrowserTest, TheFirstPageIsOnTheCommandLineAndLoadedOnce) {
+    const auto page_a = pages_.url("/a");
+    send(Navigate{page_a});
+    for (int i = 0; i < 500 && link_.launch_page().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(link_.launch_page(), page_a);
+    ASSERT_TRUE(std::move(*launch_).send());
+    launch_.reset();
+    ASSERT_TRUE(pages_.wait_for("a load", 1, 90s)) << "the page never appeared";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 60s));
+    EXPECT_EQ(reader_->latest().current_display_url, page_a);
+
+    const auto cages = cage_pids();
+    ASSERT_EQ(cages.size(), 1u);
+    const pid_t browser = firefox_pid(cages[0]);
+    ASSERT_GT(browser, 0);
+    const std::string cmdline = read(fmt::format("/proc/{}/cmdline", cages[0]));
+    EXPECT_NE(cmdline.find(std::string("\0", 1) + page_a + std::string("\0--no-remote\0", 13)), std::string::npos)
+        << "the page is not an argument of its own";
+
+    // Two watchdog checks later the page has still loaded once.
+    const long answered = count_log(spdlog::level::debug, "BiDi watchdog: the page answers");
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi watchdog: the page answers", answered + 2, 30s));
+    EXPECT_EQ(pages_.count("a load"), 1u) << "the page was loaded a second time";
 }
 
 }  // namespace

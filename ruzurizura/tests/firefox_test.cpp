@@ -333,4 +333,62 @@ TEST(PreviousBrowserTest, PidFileLocationAndWhatCountsAsTheKioskBrowser) {
     for (const char* bad : {"", "\n", "12x\n", "-5\n", "1\n", "0\n", " 12\n"}) EXPECT_FALSE(parse_pid_file(bad)) << bad;
 }
 
+TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "about:blank"},
+        {"http://127.0.0.1:8080/a b?x=1&y=2", "http://127.0.0.1:8080/a b?x=1&y=2"},
+        {"HTTPS://kiosk.example/", "HTTPS://kiosk.example/"},
+        {"file:///srv/kiosk/index.html", "file:///srv/kiosk/index.html"},
+        {"javascript:alert(1)", "about:blank"},
+        {"JavaScript:alert(1)//http://a/", "about:blank"},
+        {"--headless", "about:blank"},
+        {"-profile", "about:blank"},
+        {" http://a/", "about:blank"},
+        {"about:config", "about:blank"},
+        {"data:text/html,<p>x</p>", "about:blank"},
+        {"kiosk.example", "about:blank"},
+    };
+    for (const auto& [page, shown] : cases) {
+        EXPECT_EQ(browser_command_line(page),
+                  (std::vector<std::string>{"cage", "--", "firefox", "--kiosk", "--remote-debugging-port=9222", shown,
+                                            "--no-remote"}))
+            << page;
+    }
+}
+
+TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly) {
+    // The stand-in ignores SIGTERM, as a stopped Firefox would.
+    write_cage("trap '' TERM; sleep 30 & wait; wait");
+    BrowserLink link;
+    link.set_launch_page("http://127.0.0.1:8080/a");
+    // A request from before this browser ran is void.
+    link.request_end();
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
+    task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{5ms, 5s}, std::nullopt,
+                               std::nullopt, link);
+    ASSERT_TRUE(std::move(fire).send());
+    for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(launches().size(), 1u);
+    const auto first = launches()[0];
+    EXPECT_EQ(first.substr(first.find(' ')),
+              " 1 -- firefox --kiosk --remote-debugging-port=9222 http://127.0.0.1:8080/a --no-remote");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(launches().size(), 1u) << "the stale request ended the new browser";
+
+    link.set_launch_page("http://127.0.0.1:8080/b");
+    link.request_end();
+    for (int i = 0; i < 1000 && launches().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(launches().size(), 2u);
+    const auto second = launches()[1];
+    EXPECT_EQ(second.substr(second.find(' ')),
+              " 1 -- firefox --kiosk --remote-debugging-port=9222 http://127.0.0.1:8080/b --no-remote");
+    const pid_t cage = std::stoi(first);
+    EXPECT_FALSE(process_group_alive(cage)) << "the silent browser's group survived";
+    EXPECT_EQ(count(spdlog::level::info, fmt::format("ending Firefox (PID {}): it stopped answering", cage)), 1);
+    EXPECT_EQ(count(spdlog::level::warn, "Firefox exited with status: signal: 9 (SIGKILL)"), 1);
+    for (int i = 0; i < 400 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl"}));
+    kill(-std::stoi(second), SIGKILL);
+}
+
 }  // namespace
