@@ -18,12 +18,13 @@ struct FetchResult {
 
 // Sends `method` to `url` with `body` (as application/json when not empty)
 // and returns the reply; throws when no reply arrives.
-inline FetchResult fetch(const std::string& method, const std::string& url, const std::string& body = "") {
+inline FetchResult fetch(const std::string& method, const std::string& url, const std::string& body = "",
+                         const std::string& content_type = "application/json") {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     FetchResult out;
     curl_slist* headers = nullptr;
-    if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
+    if (!body.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_owner(headers, curl_slist_free_all);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());

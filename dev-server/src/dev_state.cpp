@@ -56,6 +56,7 @@ Device& DevState::device(const std::string& id) {
     Device d;
     d.display_url = default_url_;
     d.command = 0;
+    d.screenshot = screenshots_by_default_;
     return devices_.emplace(id, std::move(d)).first->second;
 }
 
@@ -79,6 +80,7 @@ Reply DevState::config_request(const std::string& body) {
                {"display_url", d.display_url},
                {"command", d.command ? Json(*d.command) : Json(nullptr)},
                {"security_mode", d.security_mode}};
+    if (d.screenshot) reply["screenshot"] = true;
     if (d.command_once) {
         d.command.reset();
         d.command_once = false;
@@ -94,6 +96,23 @@ Reply DevState::input_request(const std::string& body) {
     remember(input_requests_, Json{{"seq", ++seq_}, {"time", now_text()}, {"at_ms", elapsed_ms()}, {"body", *req}});
     auto it = mappings_.find({(*req)["source"].get<int>(), (*req)["id"].get<std::string>()});
     return json_reply(Json{{"action", it == mappings_.end() ? Json(nullptr) : it->second}});
+}
+
+Reply DevState::screenshot_upload(const std::string& device_id, std::string_view content_type, std::string png) {
+    static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+    if (device_id.empty()) return error_reply(400, "expected ?device_id=");
+    if (content_type != "image/png") return error_reply(415, "expected Content-Type: image/png");
+    if (!std::string_view(png).starts_with(PNG_SIGNATURE)) return error_reply(400, "expected a PNG");
+    Device& d = device(device_id);
+    d.screenshot_png = std::move(png);
+    d.screenshot_time = now_text();
+    return json_reply(Json::object());
+}
+
+Reply DevState::screenshot(const std::string& device_id) const {
+    const auto it = devices_.find(device_id);
+    if (it == devices_.end() || !it->second.screenshot_png) return {404, "text/plain", "no screenshot\n", {}};
+    return {200, "image/png", *it->second.screenshot_png, {}};
 }
 
 Reply DevState::page_report(const std::string& body) {
@@ -112,6 +131,7 @@ Reply DevState::update_device(const std::string& id, const std::string& body) {
     if (u->contains("command_once") && !(*u)["command_once"].is_boolean()) return error_reply(400, "command_once: bool");
     if (u->contains("authorized") && !(*u)["authorized"].is_boolean()) return error_reply(400, "authorized: bool");
     if (u->contains("security_mode") && !valid_mode((*u)["security_mode"])) return error_reply(400, "security_mode: 0..2");
+    if (u->contains("screenshot") && !(*u)["screenshot"].is_boolean()) return error_reply(400, "screenshot: bool");
     std::deque<ScriptedReply> scripted;
     if (u->contains("scripted")) {
         if (!(*u)["scripted"].is_array()) return error_reply(400, "scripted: array");
@@ -137,6 +157,7 @@ Reply DevState::update_device(const std::string& id, const std::string& body) {
     }
     if (u->contains("authorized")) d.authorized = (*u)["authorized"].get<bool>();
     if (u->contains("security_mode")) d.security_mode = (*u)["security_mode"].get<int>();
+    if (u->contains("screenshot")) d.screenshot = (*u)["screenshot"].get<bool>();
     for (auto& s : scripted) d.scripted.push_back(std::move(s));
     return json_reply(Json::object());
 }
@@ -157,6 +178,7 @@ Reply DevState::load(const std::string& body) {
     auto doc = parse_object(body);
     if (!doc) return error_reply(400, "expected a JSON object");
     DevState fresh(default_url_);
+    fresh.screenshots_by_default_ = screenshots_by_default_;
     if (doc->contains("devices")) {
         if (!(*doc)["devices"].is_object()) return error_reply(400, "devices: object");
         for (const auto& [id, settings] : (*doc)["devices"].items()) {
@@ -187,6 +209,9 @@ Json DevState::to_json() const {
                            {"command_once", d.command_once},
                            {"authorized", d.authorized},
                            {"security_mode", d.security_mode},
+                           {"screenshot", d.screenshot},
+                           {"screenshot_time", d.screenshot_time},
+                           {"screenshot_bytes", d.screenshot_png ? d.screenshot_png->size() : 0},
                            {"scripted", scripted},
                            {"last_report", d.last_report ? *d.last_report : Json(nullptr)},
                            {"last_report_time", d.last_report_time},

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,12 @@ struct Device {
     int security_mode = 0;
     std::deque<ScriptedReply> scripted;
 
+    // Ask for a screenshot with every reply.
+    bool screenshot = false;
+    // The latest picture the device sent, PNG.
+    std::optional<std::string> screenshot_png;
+    std::string screenshot_time;
+
     std::optional<Json> last_report;
     std::string last_report_time;
     std::uint64_t reports = 0;
@@ -61,12 +68,20 @@ public:
     Reply config_request(const std::string& body);
     // POST /api/v1/input: records the event, answers with its mapped action.
     Reply input_request(const std::string& body);
+    // POST /api/v1/device/screenshot?device_id=…: keeps the device's latest
+    // picture; refuses anything but a PNG sent as image/png.
+    Reply screenshot_upload(const std::string& device_id, std::string_view content_type, std::string png);
+    // GET /dev/screenshots/{id}.png.
+    Reply screenshot(const std::string& device_id) const;
+    // Whether devices the server has not seen yet are asked for screenshots.
+    void ask_for_screenshots(bool ask) { screenshots_by_default_ = ask; }
+
     // POST /kiosk/report: what the sample page shows right now.
     Reply page_report(const std::string& body);
 
     // POST /dev/devices/{id}: changes the members given in `body` (a JSON
     // object with any of display_url, command, command_once, authorized,
-    // security_mode, scripted), creating the device if needed.
+    // security_mode, screenshot, scripted), creating the device if needed.
     Reply update_device(const std::string& id, const std::string& body);
     // POST /dev/mappings: {"source":0,"id":"...","action":{...} or null}.
     Reply set_mapping(const std::string& body);
@@ -86,6 +101,7 @@ private:
 
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::string default_url_;
+    bool screenshots_by_default_ = false;
     std::map<std::string, Device> devices_;
     std::map<std::pair<int, std::string>, Json> mappings_;
     std::uint64_t seq_ = 0;

@@ -1,9 +1,11 @@
 // dev-server: a management server for developing and trying out the kiosk
 // daemon on one machine.
 //
-//   dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE]
+//   dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE] [--screenshots on|off]
 //
 // Listens on 127.0.0.1 unless told otherwise: it has no authentication.
+// Asks every device for a screenshot with every reply unless told
+// "--screenshots off"; the control page shows the latest of each.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE]\n";
+    std::cerr << "usage: dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE] [--screenshots on|off]\n";
     return 2;
 }
 
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     unsigned long port = 8080;
     std::string default_url;
     std::string state_file;
+    bool screenshots = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -46,6 +49,8 @@ int main(int argc, char** argv) {
             default_url = value;
         } else if (arg == "--state") {
             state_file = value;
+        } else if (arg == "--screenshots" && (value == "on" || value == "off")) {
+            screenshots = value == "on";
         } else {
             return usage();
         }
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
         boost::asio::io_context io(1);
         dev_server::Server server(
             io, {boost::asio::ip::make_address(address), static_cast<unsigned short>(port)}, default_url);
+        server.state().ask_for_screenshots(screenshots);
         if (!state_file.empty()) {
             std::ifstream in(state_file);
             std::ostringstream text;

@@ -62,7 +62,7 @@ std::string control_page() {
 <p id="message"></p>
 <h2>Devices</h2>
 <table><thead><tr><th>device</th><th>URL to show</th><th>command</th><th>authorized</th><th>security mode</th>
-<th>last report</th><th>time (UTC)</th><th>reports</th></tr></thead><tbody id="devices"></tbody></table>
+<th>last report</th><th>time (UTC)</th><th>reports</th><th>screenshot</th></tr></thead><tbody id="devices"></tbody></table>
 
 <fieldset><legend>Device settings</legend>
 <form id="device-form">
@@ -110,13 +110,29 @@ function fill(id, rows, columns) {
   body.replaceChildren();
   for (const r of rows) { const row = body.insertRow(); columns(r).forEach(([t, pre]) => cell(row, t, pre)); }
 }
+// One picture element per device, loaded again only when a newer picture
+// has arrived, so that the table's refresh does not reload them all.
+const pictures = new Map();
+function screenshot(id, d) {
+  let p = pictures.get(id);
+  if (!p) { p = {img: document.createElement('img'), time: ''}; p.img.style.maxWidth = '24em'; pictures.set(id, p); }
+  if (p.time !== d.screenshot_time) {
+    p.time = d.screenshot_time;
+    p.img.src = '/dev/screenshots/' + encodeURIComponent(id) + '.png?at=' + encodeURIComponent(d.screenshot_time);
+    p.img.title = d.screenshot_time + ', ' + d.screenshot_bytes + ' bytes';
+  }
+  return p.img;
+}
 async function refresh() {
   try {
     const s = await (await fetch('/dev/state')).json();
     fill('devices', Object.entries(s.devices), ([id, d]) => [[id], [d.display_url],
       [d.command === null ? 'none' : COMMANDS[d.command] + (d.command_once ? ' (once)' : '')],
       [String(d.authorized)], [MODES[d.security_mode]], [d.last_report ? JSON.stringify(d.last_report, null, 1) : '', true],
-      [d.last_report_time], [String(d.reports)]]);
+      [d.last_report_time], [String(d.reports)], [d.screenshot_time ? '' : (d.screenshot ? 'asked for' : 'off')]]);
+    Object.entries(s.devices).forEach(([id, d], i) => {
+      if (d.screenshot_time) document.getElementById('devices').rows[i].lastChild.appendChild(screenshot(id, d));
+    });
     fill('mappings', s.mappings, m => [[m.source === 0 ? 'NFC card' : 'Stream Deck key'], [m.id], [JSON.stringify(m.action), true]]);
     fill('pages', s.page_reports.slice(-10).reverse(), p => [[p.time], [p.report.url || ''],
       [JSON.stringify((p.report.elements || {}).banner || {}), true]]);
@@ -137,6 +153,7 @@ document.getElementById('device-form').addEventListener('submit', e => {
   else if (c !== 'keep') { u.command = Number(c); u.command_once = c !== '0'; }
   if (f.get('authorized') !== 'keep') u.authorized = f.get('authorized') === 'true';
   if (f.get('security_mode') !== 'keep') u.security_mode = Number(f.get('security_mode'));
+  if (f.get('screenshot') !== 'keep') u.screenshot = f.get('screenshot') === 'true';
   post('/dev/devices/' + encodeURIComponent(f.get('id')), u);
 });
 document.getElementById('mapping-form').addEventListener('submit', e => {

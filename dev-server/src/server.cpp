@@ -27,6 +27,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Idle keep-alive connections are closed after this long.
 constexpr std::chrono::seconds IDLE_TIMEOUT{60};
+constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 32 * 1024 * 1024;
 
 std::optional<std::string> percent_decode(std::string_view in) {
     std::string out;
@@ -48,6 +49,19 @@ Reply text(unsigned status, std::string body, std::string type = "text/plain") {
     return {status, std::move(type), std::move(body), {}};
 }
 
+// The value of `name` in a query ("a=1&b=2"), percent-decoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) != name) continue;
+        return percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -65,7 +79,9 @@ struct Server::Impl {
 
     Reply route(const http::request<http::string_body>& req) {
         std::string_view target = req.target();
-        target = target.substr(0, target.find('?'));
+        const auto question = target.find('?');
+        const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+        target = target.substr(0, question);
         const bool get = req.method() == http::verb::get;
         const bool post = req.method() == http::verb::post;
         auto only = [&](bool allowed, auto&& handler) -> Reply {
@@ -82,6 +98,19 @@ struct Server::Impl {
             return only(post, [&] { return state.update_device(*id, req.body()); });
         }
         if (target == "/api/v1/device/config") return only(post, [&] { return state.config_request(req.body()); });
+        if (target == "/api/v1/device/screenshot") {
+            return only(post, [&] {
+                auto id = query_value(query, "device_id");
+                if (!id) return text(400, "expected ?device_id=\n");
+                return state.screenshot_upload(*id, req[http::field::content_type], req.body());
+            });
+        }
+        if (target.starts_with("/dev/screenshots/") && target.ends_with(".png")) {
+            const auto name = target.substr(std::string_view("/dev/screenshots/").size());
+            auto id = percent_decode(name.substr(0, name.size() - 4));
+            if (!id) return text(400, "bad device id\n");
+            return only(get, [&] { return state.screenshot(*id); });
+        }
         if (target == "/api/v1/input") return only(post, [&] { return state.input_request(req.body()); });
         if (target == "/kiosk/report") return only(post, [&] { return state.page_report(req.body()); });
         if (target.starts_with("/kiosk/")) {
@@ -96,10 +125,14 @@ struct Server::Impl {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> req;
+            http::request_parser<http::string_body> parser;
+            // Screenshots of a full-screen page are larger than the
+            // parser's 1 MiB default.
+            parser.body_limit(MAX_REQUEST_BODY_BYTES);
             stream.expires_after(IDLE_TIMEOUT);
-            auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, nothrow);
+            auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, nothrow);
             if (read_ec) break;
+            http::request<http::string_body> req = parser.release();
             Reply reply = self->route(req);
             if (reply.delay.count() > 0) {
                 asio::steady_timer timer(stream.get_executor(), reply.delay);

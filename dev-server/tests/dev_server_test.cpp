@@ -182,5 +182,44 @@ TEST_F(DevServerTest, ControlPageAndSavedStateLoad) {
     EXPECT_FALSE(state()["devices"].contains("k2"));
 }
 
+TEST_F(DevServerTest, AsksForScreenshotsWhenToldAndShowsTheLatestOfEachDevice) {
+    // Devices are asked only when the server is told to (the program is by
+    // default), and each can be switched on its own.
+    EXPECT_EQ(Json::parse(config("quiet")).count("screenshot"), 0u);
+    server_->state().ask_for_screenshots(true);
+    EXPECT_EQ(Json::parse(config("kiosk:07"))["screenshot"], true);
+    ASSERT_EQ(update("kiosk:07", {{"screenshot", false}}), 200);
+    EXPECT_EQ(Json::parse(config("kiosk:07")).count("screenshot"), 0u);
+    EXPECT_EQ(update("kiosk:07", {{"screenshot", "yes"}}), 400);
+
+    const std::string upload = base_ + "api/v1/device/screenshot?device_id=kiosk%3A07";
+    // Larger than the request parser's default limit, as a full-screen
+    // picture can be.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3 * 1024 * 1024, 'p');
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string body;
+        std::string type;
+        long status;
+    };
+    const Case cases[] = {
+        {"no device", base_ + "api/v1/device/screenshot", png, "image/png", 400},
+        {"not a PNG", upload, "GIF89a", "image/png", 400},
+        {"JSON type", upload, png, "application/json", 415},
+        {"picture", upload, png, "image/png", 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fetch("POST", c.url, c.body, c.type).status, c.status) << c.name;
+
+    const auto shown = fetch("GET", base_ + "dev/screenshots/kiosk%3A07.png");
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.content_type, "image/png");
+    EXPECT_TRUE(shown.body == png) << shown.body.size() << " bytes";
+    EXPECT_EQ(state()["devices"]["kiosk:07"]["screenshot_bytes"], png.size());
+    EXPECT_NE(state()["devices"]["kiosk:07"]["screenshot_time"], "");
+    EXPECT_EQ(fetch("GET", base_ + "dev/screenshots/quiet.png").status, 404);
+    EXPECT_EQ(fetch("GET", upload).status, 405);
+}
+
 }  // namespace
 }  // namespace dev_server

@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include "log.hpp"
 
@@ -48,6 +49,7 @@ struct BidiTask {
     // The watchdog: silent checks in a row, and when the next check is due.
     unsigned silent_checks = 0;
     std::chrono::steady_clock::time_point next_check{};
+    std::deque<CaptureScreenshot> captures = {};
 };
 
 Awaitable<bool> stop_requested() {
@@ -183,6 +185,26 @@ Awaitable<void> set_attribute(BidiTask& task, SetAttribute request) {
     KLOG_DEBUG(logger, "BiDi set attribute complete: #{}", request.element_id);
 }
 
+Awaitable<Status> take_screenshot(BidiClient& client, std::string& png) {
+    const nlohmann::json params = {{"context", client.context_id()}};
+    auto result = co_await client.send_command("browsingContext.captureScreenshot", params);
+    if (!result) co_return std::move(result).error();
+    auto decoded = decode_screenshot_result(*result);
+    if (!decoded) co_return std::move(decoded).error();
+    png = std::move(decoded).value();
+    co_return Status{};
+}
+
+Awaitable<void> capture_screenshot(BidiTask& task, CaptureScreenshot request) {
+    if (request.reply.is_closed()) co_return;
+    std::string png;
+    const BrowserOperation capture = [&png](BidiClient& client) { return take_screenshot(client, png); };
+    auto done = co_await run_operation(task, capture);
+    ScreenshotReply reply = done ? ScreenshotReply(std::move(png)) : ScreenshotReply(std::move(done).error());
+    auto answering = request.reply.send(std::move(reply));
+    (void)co_await std::move(answering);
+}
+
 // Takes a request in at once, whatever the browser is doing: a newer page
 // replaces a waiting one and relaunch notices collapse into one, so that no
 // sender ever waits behind browser work.
@@ -196,6 +218,8 @@ void accept(BidiTask& task, BidiRequest request) {
         task.link.set_launch_page(task.page.url());
     } else if (auto* set = std::get_if<SetAttribute>(&request)) {
         task.attributes.push_back(std::move(*set));
+    } else if (auto* capture = std::get_if<CaptureScreenshot>(&request)) {
+        task.captures.push_back(std::move(*capture));
     } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
         if (!task.page.reapply(task.state.snapshot().current_display_url))
             KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
@@ -320,6 +344,12 @@ Awaitable<void> work(BidiTask& task) {
             watch_from_now(task);
             continue;
         }
+        if (!task.captures.empty()) {
+            CaptureScreenshot request = std::move(task.captures.front());
+            task.captures.pop_front();
+            co_await capture_screenshot(task, std::move(request));
+            continue;
+        }
         if (!task.attributes.empty()) {
             SetAttribute request = std::move(task.attributes.front());
             task.attributes.pop_front();
@@ -392,6 +422,21 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
     KLOG_INFO(logger, "starting BiDi task");
     BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr, std::move(link)};
     return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task), std::move(stop)));
+}
+
+Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
+    namespace base64 = boost::beast::detail::base64;
+    static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+    const auto data = result.find("data");
+    if (data == result.end() || !data->is_string()) return Error("screenshot result has no data");
+    std::string_view text = data->get_ref<const std::string&>();
+    for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
+    std::string png(base64::decoded_size(text.size()) + 3, '\0');
+    const auto [written, read] = base64::decode(png.data(), text.data(), text.size());
+    if (read != text.size()) return Error("screenshot data is not base64");
+    png.resize(written);
+    if (!png.starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
+    return png;
 }
 
 bool is_script_url(std::string_view url) {

@@ -39,7 +39,18 @@ struct ResetSession {
     friend bool operator==(const ResetSession&, const ResetSession&) = default;
 };
 
-using BidiRequest = std::variant<Navigate, SetAttribute, ReapplyCurrentUrl, ResetSession>;
+// The PNG bytes of a picture of the shown page, or why there are none.
+using ScreenshotReply = kiosk_runtime::Result<std::string>;
+// Asks for a picture of the top-level context as the browser shows it; the
+// answer comes back on `reply`, a channel of capacity 1, once. A request
+// whose asker has gone by the time its turn comes is dropped unanswered.
+struct CaptureScreenshot {
+    kiosk_runtime::Sender<ScreenshotReply> reply;
+    // Every capture asks for the same thing; only the reply way differs.
+    friend bool operator==(const CaptureScreenshot&, const CaptureScreenshot&) { return true; }
+};
+
+using BidiRequest = std::variant<Navigate, SetAttribute, ReapplyCurrentUrl, ResetSession, CaptureScreenshot>;
 using BidiSender = kiosk_runtime::Sender<BidiRequest>;
 using BidiReceiver = kiosk_runtime::Receiver<BidiRequest>;
 
@@ -133,6 +144,13 @@ private:
     std::chrono::steady_clock::duration pause_{};
     std::chrono::steady_clock::time_point retry_at_{};
 };
+
+// How long a capture may take: it is a browser operation like any other.
+inline constexpr std::chrono::milliseconds SCREENSHOT_TIMEOUT = BIDI_OPERATION_TIMEOUT;
+
+// The bytes of a `browsingContext.captureScreenshot` result: its "data"
+// member decoded from base64, refused unless it is a PNG.
+kiosk_runtime::Result<std::string> decode_screenshot_result(const nlohmann::json& result);
 
 // Whether `url` would run script in the shown page's origin (the
 // javascript: scheme, as a browser reads it); such a navigation is refused.

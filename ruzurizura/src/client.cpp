@@ -327,7 +327,8 @@ struct ManagementClient::Connection {
 
     // One exchange, on the open connection when it leads to the same place
     // and on a new one otherwise.
-    Awaitable<Outcome> exchange(const RequestUrl& url, const std::string& url_text, std::string body) {
+    Awaitable<Outcome> exchange(const RequestUrl& url, const std::string& url_text, std::string body,
+                                std::string_view content_type) {
         const auto deadline = Clock::now() + options.request_timeout;
         const auto ex = co_await asio::this_coro::executor;
         auto proxy = choose_proxy(url, proxies);
@@ -336,7 +337,7 @@ struct ManagementClient::Connection {
 
         PostRequest request{http::verb::post, forward ? url.absolute() : url.target, 11};
         request.set(http::field::host, url.host_field());
-        request.set(http::field::content_type, "application/json");
+        request.set(http::field::content_type, content_type);
         request.set(http::field::accept, "*/*");
         if (forward && !(*proxy)->credentials.empty()) {
             request.set(http::field::proxy_authorization, basic_authorization((*proxy)->credentials));
@@ -373,10 +374,12 @@ struct ManagementClient::Connection {
 
 namespace {
 
+constexpr std::string_view JSON_TYPE = "application/json";
+
 template <class Reply>
 Awaitable<Result<Reply>> post(std::shared_ptr<ManagementClient::Connection> connection, std::string url,
                               std::string body, std::string post_context, std::string parse_context,
-                              Result<Reply> (*decode)(std::string_view)) {
+                              Result<Reply> (*decode)(std::string_view), std::string_view content_type = JSON_TYPE) {
     auto parsed = parse_request_url(url);
     if (!parsed) co_return std::move(parsed).error().context(post_context);
     if (connection->busy) co_return Error("another call of this client is in progress").context(post_context);
@@ -385,7 +388,7 @@ Awaitable<Result<Reply>> post(std::shared_ptr<ManagementClient::Connection> conn
         ManagementClient::Connection& c;
         ~Release() { c.busy = false; }
     } release{*connection};
-    auto exchange = connection->exchange(*parsed, url, std::move(body));
+    auto exchange = connection->exchange(*parsed, url, std::move(body), content_type);
     Outcome outcome = co_await std::move(exchange);
     switch (outcome.stage) {
         case Stage::BeforeHead: co_return Error(outcome.cause).context(post_context);
@@ -395,6 +398,9 @@ Awaitable<Result<Reply>> post(std::shared_ptr<ManagementClient::Connection> conn
     }
     co_return decode(outcome.body).context(std::move(parse_context));
 }
+
+// Whatever a 2xx reply to an upload says, the upload is done.
+Result<bool> accept_any_body(std::string_view) { return true; }
 
 }  // namespace
 
@@ -522,6 +528,26 @@ ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatu
     return ConfigRequest{config.device_id, status.current_display_url, status.reported_running(), status.error};
 }
 
+std::string percent_encode_query_value(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::string screenshot_path(std::string_view device_id) {
+    return std::string(SCREENSHOT_PATH) + "?device_id=" + percent_encode_query_value(device_id);
+}
+
 std::string build_request_url(std::string_view base, std::string_view path) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     std::string url(base);
@@ -567,6 +593,15 @@ Awaitable<Result<InputEventResponse>> ManagementClient::post_input_event(const I
     return post<InputEventResponse>(connection_, std::move(url), encode_input_event_request(request),
                                     std::move(post_context), "failed to parse input response",
                                     decode_input_event_response);
+}
+
+Awaitable<Status> ManagementClient::post_screenshot(std::string_view device_id, std::string png) {
+    std::string url = build_request_url(base_url_, screenshot_path(device_id));
+    std::string post_context = "failed to POST screenshot to " + url;
+    auto posted = co_await post<bool>(connection_, std::move(url), std::move(png), std::move(post_context),
+                                      "failed to read screenshot response", accept_any_body, "image/png");
+    if (!posted) co_return std::move(posted).error();
+    co_return Status{};
 }
 
 }  // namespace ruzurizura

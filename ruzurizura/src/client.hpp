@@ -19,6 +19,7 @@
 namespace ruzurizura {
 
 using kiosk_runtime::Awaitable;
+using kiosk_runtime::Status;
 
 // The whole of one exchange: connecting (with TLS), sending, the reply head
 // and the reply body.
@@ -26,6 +27,7 @@ inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
 
 inline constexpr std::string_view CONFIG_PATH = "/api/v1/device/config";
 inline constexpr std::string_view INPUT_PATH = "/api/v1/input";
+inline constexpr std::string_view SCREENSHOT_PATH = "/api/v1/device/screenshot";
 
 // Replies are a few hundred bytes; a server that streams more than this is
 // cut off rather than allowed to fill the device's memory.
@@ -34,6 +36,12 @@ inline constexpr std::size_t MAX_REPLY_BODY_BYTES = 16 * 1024 * 1024;
 // The status report for one poll. The browser counts as running while its
 // first launch is still pending.
 ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
+
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX, so
+// that an id holding "&", "=", "+" or blanks stays one query value.
+std::string percent_encode_query_value(std::string_view text);
+// "/api/v1/device/screenshot?device_id={id, percent-encoded}".
+std::string screenshot_path(std::string_view device_id);
 
 // `base` without its trailing "/" characters, followed by `path`.
 std::string build_request_url(std::string_view base, std::string_view path);
@@ -136,6 +144,12 @@ public:
     // The same for "/api/v1/input", with "failed to POST input event to
     // {url}" and "failed to parse input response".
     Awaitable<Result<InputEventResponse>> post_input_event(const InputEventRequest& request);
+
+    // POSTs a PNG picture of the shown page (Content-Type image/png) to
+    // screenshot_path(device_id). Any 2xx reply is success, whatever its
+    // body. Errors: "failed to POST screenshot to {url}", "server returned
+    // non-success status", "failed to read screenshot response".
+    Awaitable<Status> post_screenshot(std::string_view device_id, std::string png);
 
     const std::string& base_url() const { return base_url_; }
 

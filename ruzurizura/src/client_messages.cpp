@@ -1,6 +1,7 @@
 #include "client_messages.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -345,6 +346,9 @@ struct Field {
     std::string_view key;
     bool required;
     bool (*decode)(Reader&, Record&);
+    // Later additions to a reply are named members only: the array form
+    // keeps the members it had, so replies of existing servers still fit.
+    bool positional = true;
 };
 
 // A record as an object (members in any order, unknown ones skipped) or as
@@ -354,10 +358,12 @@ bool decode_record(Reader& r, const std::array<Field<Record>, N>& fields, std::s
     const char open = r.peek();
     if (open == '[') {
         r.expect('[', "");
-        for (std::size_t i = 0; i < N; ++i) {
+        const auto positional = static_cast<std::size_t>(
+            std::count_if(fields.begin(), fields.end(), [](const Field<Record>& f) { return f.positional; }));
+        for (std::size_t i = 0; i < positional; ++i) {
             if (r.peek() == ']') {
                 return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(name) + " with " +
-                              std::to_string(N) + " elements");
+                              std::to_string(positional) + " elements");
             }
             if (i > 0 && !r.expect(',', "expected `,` or `]`")) return false;
             if (!fields[i].decode(r, out)) return false;
@@ -399,11 +405,20 @@ bool decode_record(Reader& r, const std::array<Field<Record>, N>& fields, std::s
     return true;
 }
 
-const std::array<Field<ConfigResponse>, 4> CONFIG_FIELDS = {{
+// Only `true` asks for a screenshot; any other value is read past, as the
+// member was before the daemon knew it.
+bool decode_screenshot(Reader& r, bool& out) {
+    if (r.peek() == 't') return decode_bool(r, out);
+    out = false;
+    return r.skip_value();
+}
+
+const std::array<Field<ConfigResponse>, 5> CONFIG_FIELDS = {{
     {"authorized", true, [](Reader& r, ConfigResponse& o) { return decode_bool(r, o.authorized); }},
     {"display_url", true, [](Reader& r, ConfigResponse& o) { return decode_string(r, o.display_url); }},
     {"command", false, [](Reader& r, ConfigResponse& o) { return decode_command(r, o.command); }},
     {"security_mode", true, [](Reader& r, ConfigResponse& o) { return decode_security_mode(r, o.security_mode); }},
+    {"screenshot", false, [](Reader& r, ConfigResponse& o) { return decode_screenshot(r, o.screenshot); }, false},
 }};
 
 const std::array<Field<DomChangeInfo>, 3> DOM_CHANGE_FIELDS = {{

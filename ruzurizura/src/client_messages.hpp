@@ -43,6 +43,9 @@ struct ConfigResponse {
     std::string display_url;
     std::optional<DeviceCommand> command;
     SecurityMode security_mode = SecurityMode::MacAddress;
+    // "screenshot": true asks for a picture of the shown page after this
+    // reply; servers that do not know the member leave it out.
+    bool screenshot = false;
     friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
 };
 

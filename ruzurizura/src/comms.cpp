@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,24 +16,100 @@
 namespace ruzurizura {
 namespace {
 
+namespace asio = boost::asio;
+
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::comms");
 
-Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSender firefox_start, StatusReceiver status,
-                             SharedDeviceConfig config, std::chrono::milliseconds poll_interval,
-                             ClientOptions client_options) {
-    auto created = ManagementClient::create(config->server_url, std::move(client_options));
-    if (!created) co_return std::move(created).error();
-    ManagementClient client = std::move(created).value();
-    const DeviceConfig device = *config;
+// A capture is one browser operation; the browser control task may first
+// finish the one it is doing.
+constexpr std::chrono::milliseconds SCREENSHOT_WAIT_LIMIT = SCREENSHOT_TIMEOUT * 2;
 
-    std::optional<kiosk_runtime::OneshotSender> start_signal(std::move(firefox_start));
+// What the poll loop and the offline start share, on the task's strand.
+struct CommsState {
+    std::optional<kiosk_runtime::OneshotSender> start_signal;
+    // Set by the first reply: the saved page is no longer wanted, even
+    // while that reply's page is still on its way to the browser.
+    bool replied = false;
+};
+
+// Releases the browser launch, once.
+void fire_start_signal(CommsState& state) {
+    if (!state.start_signal) return;
+    kiosk_runtime::OneshotSender signal = std::move(*state.start_signal);
+    state.start_signal.reset();
+    if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+}
+
+// Asks the browser control task for a picture of the shown page.
+Awaitable<Result<std::string>> capture(BidiSender& bidi_sender) {
+    auto [reply_sender, reply_receiver] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+    BidiRequest request(CaptureScreenshot{std::move(reply_sender)});
+    auto sending = bidi_sender.send(std::move(request));
+    if (!co_await std::move(sending)) co_return Error("BiDi task channel closed");
+    auto reply = co_await reply_receiver.recv();
+    if (!reply) co_return Error("the browser control task gave no answer");
+    co_return std::move(*reply);
+}
+
+// Captures the shown page and uploads it. The capture may take until
+// `capture_deadline`, so that a slow browser cannot hold up the next poll;
+// the upload is bounded by the client's time limit like any request.
+Awaitable<void> send_screenshot(ManagementClient& client, const std::string& device_id, BidiSender& bidi_sender,
+                                std::chrono::steady_clock::time_point capture_deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                std::min(capture_deadline, std::chrono::steady_clock::now() + SCREENSHOT_WAIT_LIMIT));
+    auto captured = co_await (capture(bidi_sender) || deadline.async_wait(asio::use_awaitable));
+    if (captured.index() == 1) {
+        KLOG_WARN(logger, "failed to send screenshot: failed to capture screenshot: {}", "no picture before the next poll");
+        co_return;
+    }
+    auto png = std::get<0>(std::move(captured));
+    if (!png) {
+        KLOG_WARN(logger, "failed to send screenshot: failed to capture screenshot: {}", png.error().text());
+        co_return;
+    }
+    KLOG_DEBUG(logger, "screenshot captured: {} bytes", png->size());
+    auto posting = client.post_screenshot(device_id, std::move(png).value());
+    auto posted = co_await std::move(posting);
+    if (!posted) KLOG_WARN(logger, "failed to send screenshot: {}", posted.error().text());
+}
+
+// Carries out one decoded reply's command. Returns the task's end when the
+// command ends it.
+Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool changed, BidiSender& bidi_sender) {
+    if (!reply.command) co_return std::nullopt;
+    // The browser control task keeps the page shown once it has been
+    // told (retrying, showing it again after a relaunch), so an
+    // unchanged URL needs no second word; asking again would undo an
+    // input action's navigation at every poll.
+    if (*reply.command == DeviceCommand::UrlChange && !changed) {
+        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+        co_return std::nullopt;
+    }
+    auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
+    if (!handled) {
+        // Without the browser control task nothing can be shown; that
+        // ends the task. A power command that failed is only reported:
+        // the next reply decides again.
+        if (*reply.command == DeviceCommand::UrlChange) co_return std::optional<Status>(std::move(handled).error());
+        KLOG_ERROR(logger, "{} command failed: {}", to_string(*reply.command), handled.error().text());
+        co_return std::nullopt;
+    }
+    if (*handled == CommandOutcome::Restart) co_return std::optional<Status>(Status{});
+    co_return std::nullopt;
+}
+
+Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
+                            BidiSender& bidi_sender, StatusReceiver& status, SavedPage* saved_page,
+                            std::chrono::milliseconds poll_interval) {
     std::optional<std::string> last_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
 
     for (;; schedule.advance()) {
         timer.expires_at(schedule.next_due());
-        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await timer.async_wait(asio::use_awaitable);
 
         const ConfigRequest request = make_config_request(device, status.latest());
         auto fetched = co_await client.fetch_config(request);
@@ -44,40 +121,67 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
         KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
                    reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
 
+        state.replied = true;
         const bool changed = !last_url || *last_url != reply.display_url;
         last_url = reply.display_url;
+        if (saved_page && reply.command == DeviceCommand::UrlChange) saved_page->save(reply.display_url);
+
         // The first page reaches the browser control task before the
         // browser is started, so that the browser opens with it.
-        std::optional<Result<CommandOutcome>> first_page;
-        if (start_signal && reply.command == DeviceCommand::UrlChange)
-            first_page = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
-        if (start_signal) {
-            kiosk_runtime::OneshotSender signal = std::move(*start_signal);
-            start_signal.reset();
-            if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+        std::optional<Status> end;
+        if (state.start_signal && reply.command == DeviceCommand::UrlChange) {
+            end = co_await carry_out(reply, changed, bidi_sender);
+            fire_start_signal(state);
+        } else {
+            fire_start_signal(state);
+            end = co_await carry_out(reply, changed, bidi_sender);
         }
-
-        if (!reply.command) continue;
-        // The browser control task keeps the page shown once it has been
-        // told (retrying, showing it again after a relaunch), so an
-        // unchanged URL needs no second word; asking again would undo an
-        // input action's navigation at every poll.
-        if (!first_page && *reply.command == DeviceCommand::UrlChange && !changed) {
-            KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
-            continue;
-        }
-        if (!first_page) first_page = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
-        auto handled = std::move(*first_page);
-        if (!handled) {
-            // Without the browser control task nothing can be shown; that
-            // ends the task. A power command that failed is only reported:
-            // the next reply decides again.
-            if (*reply.command == DeviceCommand::UrlChange) co_return std::move(handled).error();
-            KLOG_ERROR(logger, "{} command failed: {}", to_string(*reply.command), handled.error().text());
-            continue;
-        }
-        if (*handled == CommandOutcome::Restart) co_return Status{};
+        if (end) co_return std::move(*end);
+        if (reply.screenshot)
+            co_await send_screenshot(client, device.device_id, bidi_sender, schedule.next_due() + poll_interval);
     }
+}
+
+// Without a reply from the server for `delay`, starts the browser on the
+// page the server assigned last time. Then stays, doing nothing, until the
+// poll loop ends.
+Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::string url,
+                              std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!state.replied && state.start_signal) {
+        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(), url);
+        // The page goes first, so that the browser opens with it; a reply
+        // that comes meanwhile is queued after it, and replaces it.
+        BidiRequest request(Navigate{std::move(url)});
+        auto sending = bidi_sender.send(std::move(request));
+        if (!co_await std::move(sending)) KLOG_WARN(logger, "failed to show the saved page: {}", "BiDi task channel closed");
+        fire_start_signal(state);
+    }
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSender firefox_start, StatusReceiver status,
+                             SharedDeviceConfig config, CommsSettings settings) {
+    using namespace asio::experimental::awaitable_operators;
+    auto created = ManagementClient::create(config->server_url, std::move(settings.client_options));
+    if (!created) co_return std::move(created).error();
+    ManagementClient client = std::move(created).value();
+    const DeviceConfig device = *config;
+    CommsState state{std::move(firefox_start)};
+
+    std::optional<std::string> saved_url;
+    if (settings.saved_page) saved_url = settings.saved_page->load();
+    if (!saved_url) {
+        co_return co_await poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
+                                     settings.poll_interval);
+    }
+    auto polling = poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
+                             settings.poll_interval);
+    auto starting = offline_start(state, bidi_sender, std::move(*saved_url), settings.offline_start_delay);
+    auto ended = co_await (std::move(polling) || std::move(starting));
+    co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace
@@ -85,18 +189,29 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config,
-                                                              std::chrono::milliseconds poll_interval,
-                                                              ClientOptions client_options) {
+                                                              CommsSettings settings) {
     KLOG_INFO(logger, "starting comms task");
     return kiosk_runtime::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
-                                         std::move(config), poll_interval, std::move(client_options)));
+                                         std::move(config), std::move(settings)));
+}
+
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config,
+                                                              std::chrono::milliseconds poll_interval,
+                                                              ClientOptions client_options) {
+    CommsSettings settings;
+    settings.poll_interval = poll_interval;
+    settings.client_options = std::move(client_options);
+    return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
+                            std::move(settings));
 }
 
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config) {
     return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
-                            CONFIG_POLL_INTERVAL);
+                            CommsSettings{});
 }
 
 }  // namespace ruzurizura

@@ -1,11 +1,13 @@
 // The comms task: the device's heartbeat towards the management server.
 // It reports the kiosk's status every CONFIG_POLL_INTERVAL, releases the
-// browser launch after the first configuration reply and hands each reply's
-// command to the command handler.
+// browser launch after the first configuration reply (or, without one, on
+// the page saved by the last run), hands each reply's command to the
+// command handler and sends the server a screenshot when a reply asks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "bidi.hpp"
 #include "channel.hpp"
@@ -13,6 +15,7 @@
 #include "error.hpp"
 #include "device_config.hpp"
 #include "runtime_state.hpp"
+#include "saved_page.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -26,6 +29,23 @@ inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config);
+
+// What the daemon sets from its environment and tests shorten.
+struct CommsSettings {
+    std::chrono::milliseconds poll_interval = CONFIG_POLL_INTERVAL;
+    // The page kept between runs; none: pages are neither read nor kept.
+    // With a saved page and no configuration reply `offline_start_delay`
+    // after the start, the browser is started on it (a Navigate to it);
+    // the first reply then takes over as usual.
+    std::shared_ptr<SavedPage> saved_page = nullptr;
+    std::chrono::milliseconds offline_start_delay = OFFLINE_START_DELAY;
+    ClientOptions client_options = {};
+};
+
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
+                                                              kiosk_runtime::OneshotSender firefox_start,
+                                                              StatusReceiver status, SharedDeviceConfig config,
+                                                              CommsSettings settings);
 
 // The same with another poll period and client settings (a shorter time
 // limit); only tests use it.

@@ -1,11 +1,9 @@
 #include "device_config.hpp"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "custom_config.hpp"
 #include "log.hpp"
+#include "regular_file.hpp"
 #include "text.hpp"
 
 namespace ruzurizura {
@@ -28,63 +27,10 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::main");
 // not one, and reading it whole could take the daemon's memory.
 constexpr std::size_t CONFIG_FILE_MAX_BYTES = 64 * 1024;
 
-struct MissingFile {};
-// A file that is there but cannot be used, and why.
-struct RefusedFile {
-    std::string reason;
-};
-using FileRead = std::variant<MissingFile, RefusedFile, std::string>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads a regular file (after following links) of at most
-// CONFIG_FILE_MAX_BYTES. Never blocks on a FIFO or device: the open does
-// not wait for a writer, and anything but a regular file is refused before
-// a byte is read.
-FileRead read_config_file(const std::filesystem::path& path) {
-    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0) {
-        if (errno == ENOENT) return MissingFile{};
-        return RefusedFile{std::string("unreadable: ") + std::strerror(errno)};
-    }
-    const FileDescriptor owner(opened);
-    const int fd = owner.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return RefusedFile{std::string("unreadable: ") + std::strerror(errno)};
-    if (!S_ISREG(st.st_mode)) return RefusedFile{"not a regular file"};
-    const auto too_large = [] {
-        return RefusedFile{"larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes"};
-    };
-    if (static_cast<std::uintmax_t>(st.st_size) > CONFIG_FILE_MAX_BYTES) return too_large();
-    // The size can change under us: read one byte past the limit to notice.
-    std::string bytes(CONFIG_FILE_MAX_BYTES + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return RefusedFile{std::string("unreadable: ") + std::strerror(errno)};
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > CONFIG_FILE_MAX_BYTES) return too_large();
-    bytes.resize(got);
-    return bytes;
-}
-
 // The file's server address, if it gives a usable one; a file that exists
 // but is not used is named at WARN with the reason.
 std::optional<std::string> server_from_file(const std::filesystem::path& path) {
-    auto read = read_config_file(path);
+    auto read = read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (std::holds_alternative<MissingFile>(read)) return std::nullopt;
     std::string reason;
     if (auto* refused = std::get_if<RefusedFile>(&read)) {

@@ -21,6 +21,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
+#include "saved_page.hpp"
 #include "task_set.hpp"
 
 namespace ruzurizura {
@@ -52,6 +53,13 @@ Awaitable<DaemonEnd> run_daemon() {
     // start still ends the browser.
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
 
+    CommsSettings comms_settings;
+    const OfflineStartSettings offline = offline_start_settings([](const char* name) { return std::getenv(name); });
+    if (offline.enabled) {
+        comms_settings.saved_page = std::make_shared<SavedPage>(offline.file);
+        comms_settings.offline_start_delay = offline.delay;
+    }
+
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
@@ -79,7 +87,7 @@ Awaitable<DaemonEnd> run_daemon() {
          false});
     tasks.push_back({"comms",
                      spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
-                                      device_config),
+                                      device_config, std::move(comms_settings)),
                      true});
     // The NFC reader task starts before the Stream Deck task, both before
     // the task that forwards their events.

@@ -39,6 +39,7 @@ struct FakeFirefox {
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
     std::string error_document;           // the browser's error page shown in its place
+    std::vector<std::string> captures;    // contexts captured, in order
 };
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
@@ -94,6 +95,10 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                        (*message)["params"]["expression"] == "document.documentURI") {
                 const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
                 reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
+            } else if (method == "browsingContext.captureScreenshot") {
+                ff->captures.push_back((*message)["params"]["context"].get<std::string>());
+                // "\x89PNG\r\n\x1a\n" and "pic", in base64.
+                reply = success({{"data", "iVBORw0KGgpwaWM="}});
             } else {
                 reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
             }
@@ -647,6 +652,46 @@ TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 3));
     EXPECT_EQ(urls(), (std::vector<std::string>{"http://b/", "http://c/"}));
     EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel) {
+    start(5s);
+    send(Navigate{"http://a/"});
+    auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+    send(CaptureScreenshot{std::move(reply_tx)});
+    // A capture whose asker has gone is not made.
+    {
+        auto [gone_tx, gone_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+        send(CaptureScreenshot{std::move(gone_tx)});
+    }
+    auto reply = runtime_.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
+                                       -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
+        co_return co_await rx.recv();
+    }(reply_rx));
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
+    EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
+    EXPECT_TRUE(finish().ok());
+    std::lock_guard lock(ff_->mutex);
+    EXPECT_EQ(ff_->captures, std::vector<std::string>{"top"});
+    EXPECT_EQ(ff_->urls, std::vector<std::string>{"http://a/"}) << "the page came first";
+}
+
+TEST(ScreenshotResult, OnlyBase64PngDataIsAPicture) {
+    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWM="}}).value(), std::string("\x89PNG\r\n\x1a\npic", 11));
+    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaQ=="}}).value(), std::string("\x89PNG\r\n\x1a\npi", 10));
+    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWNz"}}).value(), std::string("\x89PNG\r\n\x1a\npics", 12));
+    const std::pair<json, std::string> refused[] = {
+        {json::object(), "screenshot result has no data"},
+        {{{"data", 5}}, "screenshot result has no data"},
+        {{{"data", "iVBORw0K GgpwaWM="}}, "screenshot data is not base64"},
+        {{{"data", "R0lGODlh"}}, "screenshot is not a PNG"},
+        {{{"data", ""}}, "screenshot is not a PNG"},
+    };
+    for (const auto& [result, error] : refused) {
+        const auto decoded = decode_screenshot_result(result);
+        ASSERT_FALSE(decoded.ok()) << result.dump();
+        EXPECT_EQ(decoded.error().text(), error) << result.dump();
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // control task holds, so the test pages report their own state back to the
 // test's HTTP server.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "bidi.hpp"
+#include "client.hpp"
 #include "firefox.hpp"
+#include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
@@ -562,6 +565,70 @@ TEST_F(FirstPageBrowserTest, TheFirstPageIsOnTheCommandLineAndLoadedOnce) {
     const long answered = count_log(spdlog::level::debug, "BiDi watchdog: the page answers");
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi watchdog: the page answers", answered + 2, 30s));
     EXPECT_EQ(pages_.count("a load"), 1u) << "the page was loaded a second time";
+}
+
+// Width and height from a PNG's IHDR chunk, which the format puts first.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& png) {
+    static constexpr std::string_view SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+    if (png.size() < 24 || !png.starts_with(SIGNATURE) || png.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return std::pair{be32(16), be32(20)};
+}
+
+TEST_F(BrowserTest, CapturesTheShownPageAsAPngOfItsSizeAndUploadsIt) {
+    pages_.set_page("/sized", R"(<!doctype html><html><body style="background:#2a6"><div id="target">sized</div>
+<script>window.addEventListener("load", function () {
+  fetch("/report", {method: "POST", body: "size " + window.innerWidth * window.devicePixelRatio + "x" +
+                                               window.innerHeight * window.devicePixelRatio});
+});</script></body></html>)");
+    ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+    send(Navigate{pages_.url("/sized")});
+    std::string size;
+    for (auto until = Clock::now() + 60s; size.empty() && Clock::now() < until; std::this_thread::sleep_for(10ms))
+        for (const auto& r : pages_.reports())
+            if (r.text.starts_with("size ")) size = r.text.substr(5);
+    ASSERT_FALSE(size.empty()) << "the page never reported its size";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
+
+    // Captured through the control task, sent as the daemon sends it.
+    kiosk_test::HttpTestServer server;
+    std::vector<std::size_t> sizes;
+    std::vector<Clock::duration> captures;
+    std::string png;
+    for (int run = 0; run < 3; ++run) {
+        auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+        const auto asked = Clock::now();
+        send(CaptureScreenshot{std::move(reply_tx)});
+        auto reply = runtime_->block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
+                                            -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
+            co_return co_await rx.recv();
+        }(reply_rx));
+        captures.push_back(Clock::now() - asked);
+        ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
+        png = std::move(*reply).value();
+        sizes.push_back(png.size());
+    }
+    auto client = ManagementClient::create(server.base_url());
+    ASSERT_TRUE(client);
+    auto posted = runtime_->block_on([](ManagementClient& c, std::string bytes) -> kiosk_runtime::Awaitable<Status> {
+        co_return co_await c.post_screenshot("kiosk 07", std::move(bytes));
+    }(*client, png));
+    ASSERT_TRUE(posted) << posted.error().text();
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/v1/device/screenshot?device_id=kiosk%2007");
+    EXPECT_EQ(seen[0].header("Content-Type"), "image/png");
+    const auto dimensions = png_size(seen[0].body);
+    ASSERT_TRUE(dimensions) << "not a PNG";
+    EXPECT_EQ(fmt::format("{}x{}", dimensions->first, dimensions->second), size);
+    std::fprintf(stderr, "screenshot of %s: %zu bytes; capture %.1f ms mean of %zu (first %.1f ms)\n", size.c_str(),
+                 sizes.back(), mean_ms(captures), captures.size(),
+                 std::chrono::duration<double, std::milli>(captures.front()).count());
 }
 
 }  // namespace

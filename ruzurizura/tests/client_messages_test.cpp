@@ -117,7 +117,21 @@ INSTANTIATE_TEST_SUITE_P(
                        {true, "u", DeviceCommand::Restart, SecurityMode::MacAddress}},
         // The alternative array form, every position present.
         ConfigAccepted{R"([true,"u",null,2])", {true, "u", std::nullopt, SecurityMode::Tpm}},
-        ConfigAccepted{R"([false,"",3,1])", {false, "", DeviceCommand::Reboot, SecurityMode::SignedCert}}));
+        ConfigAccepted{R"([false,"",3,1])", {false, "", DeviceCommand::Reboot, SecurityMode::SignedCert}},
+        // "screenshot": only true asks for one; any other value is read past,
+        // as every unknown member was before, so no reply stops decoding.
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":true})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, true}},
+        ConfigAccepted{R"({"screenshot":true,"authorized":true,"display_url":"u","command":0,"security_mode":0})",
+                       {true, "u", DeviceCommand::UrlChange, SecurityMode::MacAddress, true}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":false})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":null})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":"true"})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":{"a":[1]}})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}}));
 
 struct Rejected {
     std::string_view body;
@@ -208,6 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"([true,"u",null])", "invalid length 3, expected struct ConfigResponse with 4 elements"},
         Rejected{R"([])", "invalid length 0, expected struct ConfigResponse with 4 elements"},
         Rejected{R"([true,"u",null,0,1])", "trailing characters in array", true}));
+
+TEST(ConfigResponseRejected, TheArrayFormKeepsItsFourPositions) {
+    // The screenshot request is a named member only: a fifth position is
+    // what it was before, trailing characters.
+    EXPECT_TRUE(decode_config_response(R"([true,"u",null,2])").ok());
+    const auto decoded = decode_config_response(R"([true,"u",null,2,true])");
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_TRUE(decoded.error().text().starts_with("trailing characters in array")) << decoded.error().text();
+    const auto short_one = decode_config_response(R"([true,"u",null])");
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_TRUE(short_one.error().text().starts_with("invalid length 3, expected struct ConfigResponse with 4 elements"))
+        << short_one.error().text();
+}
 
 TEST(ConfigResponseRejected, SyntaxErrorsCarryTheirPosition) {
     const auto decoded = decode_config_response("{\n  \"authorized\": tru }");

@@ -220,6 +220,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to parse input response: trailing characters at line 1 column 17"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+TEST_F(ManagementClientTest, ScreenshotGoesOutAsPngUnderTheDeviceQuery) {
+    // Any 2xx is success, whatever the body says.
+    server_.push_reply({.status = 204});
+    server_.push_reply({.status = 200, .body = "not JSON"});
+    server_.push_reply({.status = 413, .body = "too large"});
+    auto client = make_client(server_.base_url() + "/");
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+    const std::string device = "kiosk 07/\xC3\xA9&x=1+y";
+    EXPECT_TRUE(run(client.post_screenshot(device, png)).ok());
+    EXPECT_TRUE(run(client.post_screenshot(device, png)).ok());
+    const auto refused = run(client.post_screenshot(device, png));
+    ASSERT_FALSE(refused.ok());
+    const std::string target = "/api/v1/device/screenshot?device_id=kiosk%2007%2F%C3%A9%26x%3D1%2By";
+    EXPECT_EQ(refused.error().text(), "server returned non-success status: HTTP status client error (413) for url (" +
+                                          server_.base_url() + target + ")");
+
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, target);
+        EXPECT_EQ(r.header("Content-Type"), "image/png");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(png.size()));
+        EXPECT_EQ(r.body, png);
+    }
+    // The config client's own requests keep their type.
+    server_.push_reply({.status = 200, .body = std::string(VALID_CONFIG)});
+    ASSERT_TRUE(fetch(client).ok());
+    EXPECT_EQ(server_.requests().back().header("Content-Type"), "application/json");
+}
+
+TEST_F(ManagementClientTest, ScreenshotToAServerThatIsDownFailsUnderThePostContext) {
+    unsigned short closed_port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    auto client = make_client(base);
+    const auto failed = run(client.post_screenshot("k", "\x89PNG"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().text().starts_with("failed to POST screenshot to " + base +
+                                                  "/api/v1/device/screenshot?device_id=k: "))
+        << failed.error().text();
+}
+
+TEST(ScreenshotPath, TheDeviceIdIsOneQueryValue) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"kiosk-07", "/api/v1/device/screenshot?device_id=kiosk-07"},
+        {"aa:bb:cc:dd:ee:ff", "/api/v1/device/screenshot?device_id=aa%3Abb%3Acc%3Add%3Aee%3Aff"},
+        {"A.b_c~d", "/api/v1/device/screenshot?device_id=A.b_c~d"},
+        {"a b+c&d=e#f?g%h/i", "/api/v1/device/screenshot?device_id=a%20b%2Bc%26d%3De%23f%3Fg%25h%2Fi"},
+        {"\xC3\xA9\x01\x7F", "/api/v1/device/screenshot?device_id=%C3%A9%01%7F"},
+        {"", "/api/v1/device/screenshot?device_id="},
+    };
+    for (const auto& [id, path] : cases) EXPECT_EQ(screenshot_path(id), path) << id;
+}
+
 TEST_F(ManagementClientTest, SlowHeadFailsUnderThePostContext) {
     auto client = make_client(server_.base_url(), SHORT_LIMIT);
     server_.push_reply({.status = 200, .body = std::string(VALID_CONFIG), .delay_before_head = 2000ms});

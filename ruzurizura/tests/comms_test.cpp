@@ -3,7 +3,10 @@
 #include <cctype>
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -92,6 +95,10 @@ protected:
     void start(std::chrono::milliseconds period, std::string server_url = "") {
         auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
         task_ = spawn_comms_task(bidi_tx_, std::move(start_tx_), std::move(status_rx_), config, period);
+    }
+    void start(CommsSettings settings, std::string server_url = "") {
+        auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
+        task_ = spawn_comms_task(bidi_tx_, std::move(start_tx_), std::move(status_rx_), config, std::move(settings));
     }
 
     // The config requests of the current device, in arrival order.
@@ -473,6 +480,204 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
         std::cerr << c.name << ": held " << before << " KiB after the first hostile poll, " << after << " KiB after "
                   << c.polls << "; resident " << rollup_kib("Rss") << " KiB\n";
     }
+}
+
+}
+
+// A port that nothing listens on, for a server that is down.
+unsigned short free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// A state folder of the test's own.
+struct StateFolder {
+    StateFolder() {
+        char name[] = "/tmp/kiosk-comms-state-XXXXXX";
+        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        dir = name;
+    }
+    ~StateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path file() const { return dir / "last-page.json"; }
+    void save(const std::string& content) const { std::ofstream(file()) << content; }
+    std::filesystem::path dir;
+};
+
+class OfflineStartTest : public CommsTest {
+protected:
+    CommsSettings settings(std::chrono::milliseconds delay) {
+        CommsSettings s;
+        s.poll_interval = 100ms;
+        s.saved_page = std::make_shared<SavedPage>(state_.file());
+        s.offline_start_delay = delay;
+        return s;
+    }
+    StateFolder state_;
+    // A server that starts late; it goes once the servers' thread has ended.
+    std::unique_ptr<dev_server::Server> late_;
+};
+
+TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakesOver) {
+    kiosk_test::LogCapture cap("debug");
+    state_.save(R"({"display_url":"http://saved.example/"})");
+    const unsigned short port = free_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    start(settings(300ms), url);
+
+    wait_until([&] { return bidi_rx_.queued() == 1; }, "the saved page to be asked for");
+    EXPECT_TRUE(start_fired()) << "the browser was not started";
+    EXPECT_TRUE(cap->contains(spdlog::level::info,
+                              "no configuration from the server after 300 ms: showing the saved page http://saved.example/"));
+    EXPECT_GE(cap->messages(spdlog::level::warn, "ruzurizura::comms").size(), 1u) << "polls failed before it";
+
+    // The server comes up on its address: its page replaces the saved one.
+    late_ = std::make_unique<dev_server::Server>(
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), "");
+    late_->start();
+    ASSERT_EQ(kiosk_test::fetch("POST", url + "dev/devices/" + device_,
+                                Json{{"display_url", "http://server.example/"}, {"command", 0}}.dump())
+                  .status,
+              200);
+    wait_until([&] { return bidi_rx_.queued() == 2; }, "the server's page");
+    // More polls after it: the start signal is not sent twice, no page is
+    // asked for again.
+    const auto polls = [&] {
+        const Json state = Json::parse(kiosk_test::fetch("GET", url + "dev/state").body);
+        return state["config_requests"].size();
+    };
+    wait_until([&] { return polls() >= 4; }, "more polls");
+    stop();
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"http://saved.example/"}),
+                                     BidiRequest(Navigate{"http://server.example/"})));
+    EXPECT_EQ(SavedPage(state_.file()).load(), "http://server.example/") << "the server's page is kept for next time";
+    EXPECT_FALSE(cap->contains(spdlog::level::warn, "Firefox start receiver was dropped"));
+}
+
+TEST_F(OfflineStartTest, WithoutAUsableSavedPageNothingStartsBeforeTheFirstReply) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"no-file", std::nullopt},
+        {"corrupt", std::string(R"({"display_url":)")},
+        {"script", std::string(R"x({"display_url":"javascript:alert(1)"})x")},
+    };
+    const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        kiosk_test::LogCapture cap("debug");
+        next_case(name);
+        std::filesystem::remove(state_.file());
+        if (content) state_.save(*content);
+        start(settings(20ms), url);
+        // Several polls, each far past the delay.
+        wait_until([&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms").size() >= 4; }, "four polls");
+        stop();
+        EXPECT_FALSE(start_fired());
+        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_EQ(cap->messages(spdlog::level::warn, "ruzurizura::saved_page").size(), content ? 1u : 0u);
+    }
+}
+
+TEST_F(OfflineStartTest, AReplyBeforeTheDelayLeavesTheSavedPageUnused) {
+    kiosk_test::LogCapture cap("debug");
+    state_.save(R"({"display_url":"http://saved.example/"})");
+    settle({{"display_url", "A"}, {"command", 0}});
+    start(settings(250ms));
+    wait_for_requests(6);
+    stop();
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"})));
+    EXPECT_TRUE(start_fired());
+    EXPECT_TRUE(cap->messages(spdlog::level::info, "ruzurizura::comms").size() == 1u) << "only the start line";
+    EXPECT_EQ(SavedPage(state_.file()).load(), "A");
+}
+
+const std::string PNG_BYTES("\x89PNG\r\n\x1a\n\0\0\0\rIHDRpicture", 24);
+
+// Answers capture requests from the comms task the way the browser control
+// task would, following a script; the other requests are kept.
+class FakeBrowser {
+public:
+    enum class Answer { Picture, Failure, NotAPng, Silence };
+
+    FakeBrowser(BidiReceiver& requests, std::deque<Answer> script)
+        : script_(std::move(script)), thread_([this, &requests] { run(requests); }) {}
+    ~FakeBrowser() {
+        running_ = false;
+        thread_.join();
+    }
+    std::size_t captures() const { return captures_; }
+
+private:
+    void run(BidiReceiver& requests) {
+        std::vector<CaptureScreenshot> unanswered;
+        while (running_) {
+            auto request = requests.try_recv();
+            if (!request) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            auto* capture = std::get_if<CaptureScreenshot>(&*request);
+            if (!capture) continue;
+            ++captures_;
+            const Answer answer = script_.empty() ? Answer::Picture : script_.front();
+            if (!script_.empty()) script_.pop_front();
+            switch (answer) {
+                case Answer::Picture: capture->reply.blocking_send(PNG_BYTES); break;
+                case Answer::Failure: capture->reply.blocking_send(Error("BiDi operation timed out")); break;
+                case Answer::NotAPng: capture->reply.blocking_send(std::string("GIF89a")); break;
+                case Answer::Silence: unanswered.push_back(std::move(*capture)); break;
+            }
+        }
+    }
+
+    std::deque<Answer> script_;
+    std::atomic<bool> running_{true};
+    std::atomic<std::size_t> captures_{0};
+    std::thread thread_;
+};
+
+TEST_F(CommsTest, AReplyThatAsksForAScreenshotGetsOneAndFailuresAreOneWarningEach) {
+    kiosk_test::LogCapture cap("debug");
+    // An id as the hardware address gives it, which the query encodes.
+    device_ = "00:1a:2b:3c:4d:5e";
+    settle({{"display_url", "A"}, {"command", 0}, {"screenshot", true}});
+    using Answer = FakeBrowser::Answer;
+    {
+        FakeBrowser browser(bidi_rx_, {Answer::Failure, Answer::NotAPng, Answer::Silence, Answer::Picture});
+        start(300ms);
+        wait_until([&] { return browser.captures() >= 5; }, "five captures");
+        wait_for_requests(6);
+        stop();
+    }
+    const auto shot = kiosk_test::fetch("GET", base_ + "dev/screenshots/" + device_ + ".png");
+    EXPECT_EQ(shot.status, 200);
+    EXPECT_EQ(shot.body, PNG_BYTES);
+
+    const std::string upload = base_ + "api/v1/device/screenshot?device_id=00%3A1a%3A2b%3A3c%3A4d%3A5e";
+    std::vector<std::string> warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    // A poll cut short by the stop may add its own line.
+    std::erase_if(warnings, [](const std::string& w) { return w.starts_with("failed to fetch config: "); });
+    ASSERT_GE(warnings.size(), 3u);
+    warnings.resize(3);
+    EXPECT_THAT(warnings,
+                ElementsAre("failed to send screenshot: failed to capture screenshot: BiDi operation timed out",
+                            "failed to send screenshot: server returned non-success status: HTTP status client error "
+                            "(400) for url (" + upload + ")",
+                            "failed to send screenshot: failed to capture screenshot: no picture before the next poll"));
+    // Polling went on through every failure, and the page was asked for once.
+    EXPECT_GE(requests().size(), 6u);
+    EXPECT_TRUE(cap->messages(spdlog::level::err).empty());
+}
+
+TEST_F(CommsTest, RepliesWithoutTheRequestAskForNoScreenshot) {
+    settle({{"display_url", "A"}, {"command", 0}});
+    start(20ms);
+    wait_for_requests(4);
+    stop();
+    for (const auto& request : drain()) EXPECT_FALSE(std::holds_alternative<CaptureScreenshot>(request));
+    EXPECT_EQ(kiosk_test::fetch("GET", base_ + "dev/screenshots/" + device_ + ".png").status, 404);
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ protected:
         fs::create_directories(bin);
         fs::create_directories(home);
         fs::create_directories(xdg);
+        // The daemon keeps its saved page here, not in the machine's own folder.
+        fs::create_directories(work_ / "state");
         ASSERT_EQ(chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
         ASSERT_EQ(chown(xdg.c_str(), user->pw_uid, user->pw_gid), 0);
         fs::permissions(xdg, fs::perms::owner_all);
@@ -152,6 +154,7 @@ protected:
             io_.stop();
             server_thread_.join();
         }
+        late_server_.reset();
         if (HasFailure() && !work_.empty()) std::cerr << "daemon output:\n" << read_all(work_ / "daemon.log");
         if (!work_.empty()) fs::remove_all(work_);
     }
@@ -181,12 +184,14 @@ protected:
         posix_spawnattr_setpgroup(&attr, 0);
         std::vector<std::string> env = {"PATH=" + (work_ / "bin").string() + ":/usr/bin:/bin",
                                         "HOME=" + (work_ / "home").string(),
-                                        "KIOSK_SERVER_URL=" + base_,
+                                        "KIOSK_SERVER_URL=" + (server_url_.empty() ? base_ : server_url_),
+                                        "STATE_DIRECTORY=" + (work_ / "state").string(),
                                         "DEVICE_ID=" + std::string(DEVICE),
                                         "RUNTIME_DIRECTORY=" + (work_ / "run").string(),
                                         "SPDLOG_LEVEL=debug",
                                         "NO_COLOR=1",
                                         "ASAN_OPTIONS=detect_leaks=0"};
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -245,6 +250,11 @@ protected:
     std::unique_ptr<dev_server::Server> server_;
     std::thread server_thread_;
     std::string base_;
+    // The management server's address when it is not `server_`.
+    std::string server_url_;
+    std::vector<std::string> extra_env_;
+    // A management server that comes up late; it goes after the thread.
+    std::unique_ptr<dev_server::Server> late_server_;
 };
 
 TEST_F(KioskEndToEnd, ShowsTheAssignedPageAndCarriesOutCommands) {
@@ -345,6 +355,46 @@ TEST_F(KioskEndToEnd, ADaemonStartedAfterAnotherShowsItsPageWhateverWayTheOtherE
     wait_for("the page to be shown once more", 90s, [&] { return page_reports(welcome) > before; });
     EXPECT_THAT(daemon_log(), ::testing::Not(::testing::HasSubstr("Maximum number of active sessions")));
     EXPECT_THAT(daemon_log(), ::testing::HasSubstr("ending the browser an earlier vornkioskd left running"));
+}
+
+TEST_F(KioskEndToEnd, WithTheServerDownTheSavedPageIsShownUntilTheServersPageReplacesIt) {
+    // The pages come from `server_`, which also takes their reports; the
+    // management server is down at the start, on an address of its own.
+    const std::string saved = base_ + "kiosk/welcome";
+    const std::string assigned = base_ + "kiosk/second";
+    std::ofstream(work_ / "state" / "last-page.json") << Json{{"display_url", saved}}.dump();
+    unsigned short port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    server_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    constexpr int DELAY_MS = 3000;
+    extra_env_ = {"KIOSK_OFFLINE_START_DELAY_MS=" + std::to_string(DELAY_MS)};
+    start_daemon();
+    wait_for("the saved page to be shown", 120s, [&] { return page_shown(saved); });
+    const auto shown = Clock::now();
+    std::cerr << "saved page shown without a server " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             shown - started_).count()
+              << " ms after the start (offline start delay " << DELAY_MS << " ms)\n";
+    EXPECT_THAT(daemon_log(), ::testing::HasSubstr("failed to fetch config: failed to POST config request to " +
+                                                   server_url_ + "api/v1/device/config"));
+
+    // The server comes up: its page replaces the saved one, and is kept.
+    late_server_ = std::make_unique<dev_server::Server>(
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), "");
+    late_server_->start();
+    ASSERT_EQ(kiosk_test::fetch("POST", server_url_ + "dev/devices/" + DEVICE,
+                                Json{{"display_url", assigned}, {"command", 0}}.dump())
+                  .status,
+              200);
+    wait_for("the server's page to be shown", 60s, [&] { return page_shown(assigned); });
+    wait_for("the server's page to be saved", 20s, [&] {
+        return read_all(work_ / "state" / "last-page.json").find(assigned) != std::string::npos;
+    });
+    // One browser all along: the start signal was not sent twice.
+    EXPECT_EQ(cage_pids().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "saved_page.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "bidi.hpp"
+#include "log.hpp"
+#include "regular_file.hpp"
+
+namespace ruzurizura {
+namespace {
+
+using kiosk_runtime::Error;
+using kiosk_runtime::Result;
+
+const auto logger = kiosk_runtime::log::module_logger("ruzurizura::saved_page");
+
+constexpr std::string_view URL_KEY = "display_url";
+
+}  // namespace
+
+std::filesystem::path state_directory(const char* state_directory_variable) {
+    const std::string_view value = state_directory_variable ? state_directory_variable : "";
+    const std::string_view first = value.substr(0, value.find(':'));
+    return std::filesystem::path(first.empty() ? DEFAULT_STATE_DIRECTORY : first);
+}
+
+OfflineStartSettings offline_start_settings(const std::function<const char*(const char*)>& lookup) {
+    OfflineStartSettings settings;
+    settings.file = state_directory(lookup("STATE_DIRECTORY")) / SAVED_PAGE_FILE_NAME;
+    if (const char* on = lookup("KIOSK_OFFLINE_START"); on && std::strcmp(on, "0") == 0) settings.enabled = false;
+    if (const char* delay = lookup("KIOSK_OFFLINE_START_DELAY_MS")) {
+        const std::string_view text = delay;
+        unsigned long ms = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        if (error == std::errc{} && end == text.data() + text.size() && !text.empty())
+            settings.delay = std::chrono::milliseconds(ms);
+    }
+    return settings;
+}
+
+std::string encode_saved_page(std::string_view url) {
+    return nlohmann::json{{URL_KEY, std::string(url)}}.dump() + "\n";
+}
+
+Result<std::string> decode_saved_page(std::string_view content) {
+    const auto json = nlohmann::json::parse(content, nullptr, false);
+    if (json.is_discarded()) return Error("not JSON");
+    if (!json.is_object()) return Error("not a JSON object");
+    const auto url = json.find(URL_KEY);
+    if (url == json.end() || !url->is_string()) return Error("no display_url string in it");
+    const auto& text = url->get_ref<const std::string&>();
+    if (text.empty()) return Error("display_url is empty");
+    if (is_script_url(text)) return Error("refusing a javascript: URL");
+    return text;
+}
+
+std::optional<std::string> SavedPage::load() {
+    auto read = read_regular_file(file_, SAVED_PAGE_MAX_BYTES);
+    if (std::holds_alternative<MissingFile>(read)) return std::nullopt;
+    std::string reason;
+    if (auto* refused = std::get_if<RefusedFile>(&read)) {
+        reason = std::move(refused->reason);
+    } else {
+        auto url = decode_saved_page(std::get<std::string>(read));
+        if (url) {
+            in_file_ = *url;
+            return std::move(url).value();
+        }
+        reason = url.error().text();
+    }
+    KLOG_WARN(logger, "not using the saved page {}: {}", file_.string(), reason);
+    return std::nullopt;
+}
+
+void SavedPage::save(const std::string& url) {
+    // Such a page would be refused when read back.
+    if (in_file_ == url || url.empty() || is_script_url(url)) return;
+    auto replaced = replace_file(file_, encode_saved_page(url));
+    if (!replaced) {
+        KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+        return;
+    }
+    in_file_ = url;
+}
+
+}  // namespace ruzurizura
