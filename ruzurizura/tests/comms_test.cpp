@@ -482,8 +482,6 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
     }
 }
 
-}
-
 // A port that nothing listens on, for a server that is down.
 unsigned short free_port() {
     boost::asio::io_context io;
