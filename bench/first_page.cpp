@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "child_run.hpp"
 #include "page_server.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
@@ -70,29 +71,6 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-// Starts `argv` as the leader of a new process group, output to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<std::string> args = argv, envs = env;
-    std::vector<char*> a, e;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], &actions, &attr, a.data(), e.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
 
 // Ends the process group `pgid` and every browser group the daemon log
 // names, until nothing of them is left.
@@ -217,8 +195,8 @@ int main(int argc, char** argv) {
                                                  "RUNTIME_DIRECTORY=" + (work / "run").string(), "NO_COLOR=1"});
             const auto started = Clock::now();
             const pid_t pid = through_daemon
-                                  ? spawn({daemon.string()}, daemon_env, log)
-                                  : spawn({(bin / "cage").string(), "--", "firefox", "--kiosk", url}, env, log);
+                                  ? kiosk_test::spawn_logged({daemon.string()}, daemon_env, log)
+                                  : kiosk_test::spawn_logged({(bin / "cage").string(), "--", "firefox", "--kiosk", url}, env, log);
             const auto shown = pid > 0 ? pages.wait_for("load", loads + 1, 120s) : std::nullopt;
             if (shown && through_daemon && recovery && run == runs) {
                 std::this_thread::sleep_for(1s);

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_run.hpp"
 #include "curl_fetch.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
@@ -47,35 +48,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* DEVICE = "e2e-kiosk";
 constexpr const char* KIOSK_USER = "ruzurizura-dev";
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_script(const fs::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-}
-
-bool port_accepts(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-        if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-    return "";
-}
+using kiosk_test::find_program;
+using kiosk_test::port_accepts;
+using kiosk_test::read_all;
+using kiosk_test::write_script;
 
 class KioskEndToEnd : public ::testing::Test {
 protected:
@@ -173,15 +149,6 @@ protected:
     void start_daemon() {
         daemon_reaped_ = false;
         const std::string log = (work_ / "daemon.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
         std::vector<std::string> env = {"PATH=" + (work_ / "bin").string() + ":/usr/bin:/bin",
                                         "HOME=" + (work_ / "home").string(),
                                         "KIOSK_SERVER_URL=" + (server_url_.empty() ? base_ : server_url_),
@@ -192,15 +159,9 @@ protected:
                                         "NO_COLOR=1",
                                         "ASAN_OPTIONS=detect_leaks=0"};
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = daemon_path_.string();
-        char* argv[] = {path.data(), nullptr};
         started_ = Clock::now();
-        ASSERT_EQ(posix_spawn(&daemon_pid_, path.c_str(), &actions, &attr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        daemon_pid_ = kiosk_test::spawn_logged({daemon_path_.string()}, env, log);
+        ASSERT_GT(daemon_pid_, 0);
     }
 
     Json state() { return Json::parse(kiosk_test::fetch("GET", base_ + "dev/state").body); }
