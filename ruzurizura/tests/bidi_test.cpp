@@ -474,7 +474,11 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         kiosk_runtime::Runtime runtime{2, 2};
         auto ff = std::make_shared<FakeFirefox>();
         WsTestServer server{[ff, &c](WsPeer& peer) { return serve_hostile_first(peer, ff, c); }};
-        auto [state, reader] = make_runtime_status_channel();
+        // Not a structured binding: the lambda below captures the reader,
+        // which clang (the ThreadSanitizer build) refuses for bindings.
+        auto status_channel = make_runtime_status_channel();
+        RuntimeState& state = status_channel.first;
+        StatusReceiver& reader = status_channel.second;
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         auto task = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{server.port(), c.timeout, {100ms, 1s}});
         const auto shown = [&](const std::string& url) {

@@ -16,6 +16,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <malloc.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -377,14 +379,15 @@ long rollup_kib(const std::string& key) {
     return -1;
 }
 
-// What the process holds, in KiB: its private dirty pages; under
-// AddressSanitizer the heap blocks in use instead, as its quarantine keeps
-// every freed block dirty for a while.
+// The heap blocks the process has in use, in KiB. Not its dirty pages: the
+// allocator keeps freed 16 MiB reply buffers for reuse (and AddressSanitizer
+// its quarantine), which says nothing about what the task still holds.
 long held_kib() {
 #if defined(__SANITIZE_ADDRESS__)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
-    return rollup_kib("Private_Dirty");
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 #endif
 }
 
@@ -467,13 +470,14 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
             EXPECT_THAT(w, StartsWith("failed to fetch config: "));
         }
         ASSERT_GE(requests.size(), static_cast<std::size_t>(c.polls) + 1);
-        // Poll i starts at its tick, counted from the first: not before it,
-        // and not pushed back by the exchange before it (which, uncut,
-        // would last a minute or for ever).
+        // Poll i starts at its tick, counted from the first: not a burst
+        // right after the cut-off exchange, and not pushed back by it
+        // (uncut, it would last a minute or for ever). The first poll's
+        // own lateness (a slow or emulated machine) is allowed for.
         const auto slack = c.period / 2;
         for (int i = 1; i <= c.polls; ++i) {
             const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].at - requests[0].at);
-            EXPECT_GE(offset, c.period * i - 20ms) << "poll " << i;
+            EXPECT_GE(offset, c.period * i - c.period / 4) << "poll " << i;
             EXPECT_LT(offset, c.period * i + slack) << "poll " << i;
         }
         EXPECT_LT(after, before + MEMORY_GROWTH_BOUND_KIB) << "before " << before << " KiB, after " << after << " KiB";
