@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
             fs::remove(log);
             std::vector<std::string> daemon_env = env;
             daemon_env.insert(daemon_env.end(), {"KIOSK_SERVER_URL=" + server.base_url(), "DEVICE_ID=bench-kiosk",
-                                                 "RUNTIME_DIRECTORY=" + (work / "run").string(), "NO_COLOR=1"});
+                                                 "RUNTIME_DIRECTORY=" + (work / "run").string(),
+                                                 "STATE_DIRECTORY=" + (work / "run").string(), "NO_COLOR=1"});
             const auto started = Clock::now();
             const pid_t pid = through_daemon
                                   ? kiosk_test::spawn_logged({daemon.string()}, daemon_env, log)

@@ -320,6 +320,7 @@ protected:
         fs::create_directories(bin);
         fs::create_directories(home);
         fs::create_directories(xdg);
+        fs::create_directories(work_ / "run");
         ASSERT_EQ(chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
         ASSERT_EQ(chown(xdg.c_str(), user->pw_uid, user->pw_gid), 0);
         fs::permissions(xdg, fs::perms::owner_all);
@@ -398,6 +399,8 @@ protected:
                                         "KIOSK_SERVER_URL=" + server_->base_url(),
                                         "DEVICE_ID=" + std::string(DEVICE),
                                         "RUNTIME_DIRECTORY=" + (work_ / "run").string(),
+                                        // Its saved page stays in the test's own folder.
+                                        "STATE_DIRECTORY=" + (work_ / "run").string(),
                                         "PCSCLITE_CSOCK_NAME=" + pcscd_->socket_path().string(),
                                         "SPDLOG_LEVEL=debug",
                                         "NO_COLOR=1",
