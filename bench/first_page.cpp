@@ -33,6 +33,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "child_run.hpp"
+#include "kiosk_folder.hpp"
 #include "page_server.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
@@ -45,51 +46,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const char* const KIOSK_USER = "ruzurizura-dev";
+using kiosk_test::KIOSK_USER;
+using kiosk_test::port_accepts;
+using kiosk_test::read_all;
 
 const char* const PAGE = R"(<!doctype html><html><head><title>first</title></head><body><p>first page</p>
 <script>window.addEventListener("load", function () { fetch("/report", {method: "POST", body: "load"}); });</script>
 </body></html>)";
-
-bool port_accepts(unsigned short port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    return !ec;
-}
-
-void write_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms(0755));
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-
-// Ends the process group `pgid` and every browser group the daemon log
-// names, until nothing of them is left.
-void end_all(pid_t pgid, const fs::path& daemon_log) {
-    std::vector<pid_t> groups{pgid};
-    std::istringstream log(read_all(daemon_log));
-    const std::string marker = "Firefox launched with PID: ";
-    for (std::string line; std::getline(log, line);)
-        if (auto at = line.find(marker); at != std::string::npos) groups.push_back(std::stoi(line.substr(at + marker.size())));
-    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-        bool alive = port_accepts(9222);
-        for (pid_t g : groups)
-            if (kill(-g, SIGKILL) == 0) alive = true;
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        if (!alive) break;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 std::vector<std::string> words_of(const fs::path& cmdline_file) {
     // A process the fork server started writes its command line over its
@@ -103,12 +66,9 @@ std::vector<std::string> words_of(const fs::path& cmdline_file) {
 }
 
 // The Firefox main process under the latest cage the daemon log names.
-pid_t browser_main(const fs::path& daemon_log) {
-    std::istringstream log(read_all(daemon_log));
-    const std::string marker = "Firefox launched with PID: ";
-    pid_t cage = -1;
-    for (std::string line; std::getline(log, line);)
-        if (auto at = line.find(marker); at != std::string::npos) cage = std::stoi(line.substr(at + marker.size()));
+pid_t browser_main(const kiosk_test::KioskFolder& folder) {
+    const auto cages = folder.cages();
+    const pid_t cage = cages.empty() ? -1 : cages.back();
     std::istringstream children(read_all("/proc/" + std::to_string(cage) + "/task/" + std::to_string(cage) + "/children"));
     for (pid_t child; children >> child;)
         if (read_all("/proc/" + std::to_string(child) + "/comm").rfind("firefox", 0) == 0) return child;
@@ -153,26 +113,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     kiosk_test::X11SocketsGuard x11_sockets;
-
-    char tmpl[] = "/tmp/kiosk-first-page-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path work = tmpl, bin = work / "bin", home = work / "home", xdg = work / "xdg";
-    fs::permissions(work, fs::perms(0755));
-    for (const auto& d : {bin, home, xdg}) fs::create_directories(d);
-    chown(home.c_str(), user->pw_uid, user->pw_gid);
-    chown(xdg.c_str(), user->pw_uid, user->pw_gid);
-    fs::permissions(xdg, fs::perms(0700));
-    fs::copy_file(KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js", work / "user.js");
-    // The same compositor stand-in for both: the kiosk user, headless.
-    write_script(bin / "cage", std::string("#!/bin/sh\nexec ") + kiosk_test::PRIVATE_X11_PREFIX +
-                                   " setpriv --reuid=" + KIOSK_USER + " --regid=" + KIOSK_USER +
-                                   " --init-groups -- env HOME=" + home.string() + " XDG_RUNTIME_DIR=" + xdg.string() +
-                                   " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 "
-                                   "/usr/bin/cage \"$@\"\n");
-    // A cold profile for every start.
-    write_script(bin / "firefox", "#!/bin/sh\nprofile=$(mktemp -d " + home.string() + "/profile.XXXXXX)\n"
-                                  "cp " + (work / "user.js").string() + " \"$profile/user.js\"\n"
-                                  "exec /usr/bin/firefox-esr --profile \"$profile\" \"$@\"\n");
+    kiosk_test::KioskFolder folder;
+    if (const std::string missing = folder.make("kiosk-first-page", KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js");
+        !missing.empty()) {
+        std::fprintf(stderr, "first_page: %s\n", missing.c_str());
+        return 2;
+    }
+    const fs::path work = folder.path(), bin = folder.bin();
 
     kiosk_test::PageServer pages;
     pages.set_page("/first", PAGE);
@@ -182,18 +129,17 @@ int main(int argc, char** argv) {
     server.start();
     std::thread server_thread([&io] { io.run(); });
 
-    const std::vector<std::string> env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + home.string()};
+    const std::vector<std::string> env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "HOME=" + folder.home().string()};
     std::vector<double> alone, kiosk;
     std::size_t loads = 0;
     bool failed = false;
     for (int run = 1; run <= runs && !failed; ++run) {
         for (const bool through_daemon : {false, true}) {
-            const fs::path log = work / (through_daemon ? "daemon.log" : "alone.log");
+            // Each run's log alone names the browsers to end after it.
+            const fs::path log = through_daemon ? folder.log() : work / "alone.log";
+            fs::remove(folder.log());
             fs::remove(log);
-            std::vector<std::string> daemon_env = env;
-            daemon_env.insert(daemon_env.end(), {"KIOSK_SERVER_URL=" + server.base_url(), "DEVICE_ID=bench-kiosk",
-                                                 "RUNTIME_DIRECTORY=" + (work / "run").string(),
-                                                 "STATE_DIRECTORY=" + (work / "run").string(), "NO_COLOR=1"});
+            const std::vector<std::string> daemon_env = folder.daemon_env(server.base_url(), "bench-kiosk");
             const auto started = Clock::now();
             const pid_t pid = through_daemon
                                   ? kiosk_test::spawn_logged({daemon.string()}, daemon_env, log)
@@ -201,13 +147,13 @@ int main(int argc, char** argv) {
             const auto shown = pid > 0 ? pages.wait_for("load", loads + 1, 120s) : std::nullopt;
             if (shown && through_daemon && recovery && run == runs) {
                 std::this_thread::sleep_for(1s);
-                const pid_t main = browser_main(log);
+                const pid_t main = browser_main(folder);
                 const auto crashed = Clock::now();
                 for (pid_t tab : tab_processes(main)) kill(tab, SIGKILL);
                 if (auto again = pages.wait_for("load", loads + 2, 120s)) {
                     crash_ms = std::chrono::duration<double, std::milli>(*again - crashed).count();
                     std::this_thread::sleep_for(1s);
-                    const pid_t hung_main = browser_main(log);
+                    const pid_t hung_main = browser_main(folder);
                     const auto hung = Clock::now();
                     kill(hung_main, SIGSTOP);
                     if (auto relaunched = pages.wait_for("load", loads + 3, 180s))
@@ -216,7 +162,7 @@ int main(int argc, char** argv) {
                     kill(hung_main, SIGKILL);
                 }
             }
-            end_all(pid, log);
+            if (!folder.end_all(pid, false)) std::fprintf(stderr, "first_page: cage or Firefox survived\n");
             if (!shown) {
                 std::fprintf(stderr, "first_page: no load report (%s, run %d):\n%s\n",
                              through_daemon ? "daemon" : "firefox alone", run, read_all(log).c_str());
@@ -232,8 +178,6 @@ int main(int argc, char** argv) {
     }
     io.stop();
     server_thread.join();
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
     if (failed || alone.empty() || kiosk.empty()) return 1;
     std::printf("median over %zu runs: firefox alone %.0f ms, daemon %.0f ms, difference %.0f ms\n", kiosk.size(),
                 median(alone), median(kiosk), median(kiosk) - median(alone));

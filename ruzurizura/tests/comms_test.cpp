@@ -324,7 +324,9 @@ TEST_F(CommsTest, StartReceiverGoneIsOnlyAWarning) {
     const auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Firefox start receiver was dropped"), 1) << warnings.size();
     for (const auto& line : warnings)
-        if (line != "Firefox start receiver was dropped") EXPECT_THAT(line, StartsWith("failed to fetch config: "));
+        if (line != "Firefox start receiver was dropped") {
+            EXPECT_THAT(line, StartsWith("failed to fetch config: "));
+        }
 }
 
 struct EndCase {

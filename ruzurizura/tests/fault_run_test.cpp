@@ -61,6 +61,7 @@
 #include "desk_task.hpp"
 #include "fake_hid.hpp"
 #include "input.hpp"
+#include "kiosk_folder.hpp"
 #include "page_server.hpp"
 #include "pcscd_peer.hpp"
 #include "x11_sockets.hpp"
@@ -77,7 +78,6 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 constexpr const char* DEVICE = "fault-kiosk";
-constexpr const char* KIOSK_USER = "ruzurizura-dev";
 constexpr int BROWSER_KILLS = 20;
 constexpr int CARDS = 100;
 constexpr int KEY_PRESSES = 1000;
@@ -96,7 +96,6 @@ constexpr auto TICK_TOLERANCE = 2s;
 constexpr auto WHOLE_RUN = 9min;
 constexpr long MEMORY_GROWTH_BOUND_KIB = 1024;
 
-using kiosk_test::find_program;
 using kiosk_test::port_accepts;
 using kiosk_test::read_all;
 using kiosk_test::write_script;
@@ -301,42 +300,12 @@ protected:
 
     void SetUp() override {
         run_until_ = Clock::now() + WHOLE_RUN;
-        const std::string cage = find_program("cage");
-        const std::string firefox = find_program("firefox-esr").empty() ? find_program("firefox") : find_program("firefox-esr");
-        ASSERT_FALSE(cage.empty()) << "cage is not installed (scripts/install-deps)";
-        ASSERT_FALSE(firefox.empty()) << "firefox-esr is not installed (scripts/install-deps)";
-        passwd* user = getpwnam(KIOSK_USER);
-        ASSERT_NE(user, nullptr) << "the user " << KIOSK_USER << " does not exist (scripts/install-deps)";
-        ASSERT_FALSE(port_accepts(9222)) << "something already listens on the browser's debugging port 9222";
         daemon_path_ = fs::read_symlink("/proc/self/exe").parent_path() / "ruzurizura";
         ASSERT_TRUE(fs::exists(daemon_path_)) << daemon_path_;
-
-        char tmpl[] = "/tmp/kiosk-fault-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
-        fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        const fs::path bin = work_ / "bin", home = work_ / "home", xdg = work_ / "xdg";
-        fs::create_directories(bin);
-        fs::create_directories(home);
-        fs::create_directories(xdg);
-        fs::create_directories(work_ / "run");
-        ASSERT_EQ(chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
-        ASSERT_EQ(chown(xdg.c_str(), user->pw_uid, user->pw_gid), 0);
-        fs::permissions(xdg, fs::perms::owner_all);
-        // As in the end-to-end test: cage as the kiosk user, headless, with a
-        // private X11 socket folder; a fresh offline profile per browser.
-        write_script(bin / "cage", "#!/bin/sh\nexec " + std::string(kiosk_test::PRIVATE_X11_PREFIX) +
-                                       " setpriv --reuid=" + std::string(KIOSK_USER) + " --regid=" +
-                                       KIOSK_USER + " --init-groups -- env HOME=" + home.string() +
-                                       " XDG_RUNTIME_DIR=" + xdg.string() +
-                                       " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 " +
-                                       cage + " \"$@\"\n");
-        fs::copy_file(KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js", work_ / "user.js");
-        write_script(bin / "firefox", "#!/bin/sh\nprofile=$(mktemp -d " + home.string() + "/profile.XXXXXX)\n"
-                                      "cp " + (work_ / "user.js").string() + " \"$profile/user.js\"\n"
-                                      "exec " + firefox + " --profile \"$profile\" \"$@\"\n");
-        write_script(bin / "systemctl", "#!/bin/sh\nexit 1\n");
+        const std::string missing = folder_.make("kiosk-fault", KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js");
+        ASSERT_EQ(missing, "");
+        work_ = folder_.path();
+        write_script(work_ / "bin" / "systemctl", "#!/bin/sh\nexit 1\n");
 
         pages_.set_page("/kiosk", "<!doctype html><title>kiosk</title><p>kiosk</p>"
                                   "<script>fetch('/report', {method: 'POST', body: 'loaded'});</script>");
@@ -347,26 +316,13 @@ protected:
     }
 
     void TearDown() override {
-        // The daemon's process group and each browser's own group, until no
-        // cage or Firefox is left; then pcscd and the servers.
-        if (daemon_pid_ > 0) {
-            kill(-daemon_pid_, SIGKILL);
-            if (!daemon_reaped_) waitpid(daemon_pid_, nullptr, 0);
-        }
-        const auto cages = cage_pids();
-        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-            bool alive = port_accepts(9222);
-            for (pid_t cage : cages)
-                if (kill(-cage, SIGKILL) == 0) alive = true;
-            if (!alive) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_FALSE(port_accepts(9222)) << "cage or Firefox survived";
+        // The daemon's process group and each browser's own group; then
+        // pcscd and the servers.
+        EXPECT_TRUE(folder_.end_all(daemon_pid_, daemon_reaped_)) << "cage or Firefox survived";
         card_.reset();
         pcscd_.reset();
         server_.reset();
         if (HasFailure() && !work_.empty()) std::cerr << "daemon output (tail):\n" << tail(daemon_log(), 200);
-        if (!work_.empty()) fs::remove_all(work_);
     }
 
     static std::string tail(const std::string& text, std::size_t lines) {
@@ -375,7 +331,7 @@ protected:
         return at == std::string::npos ? text : text.substr(at + 1);
     }
 
-    std::string daemon_log() { return read_all(work_ / "daemon.log"); }
+    std::string daemon_log() { return read_all(folder_.log()); }
     std::size_t log_count(const std::string& text) {
         const std::string log = daemon_log();
         std::size_t n = 0;
@@ -383,29 +339,13 @@ protected:
         return n;
     }
 
-    std::vector<pid_t> cage_pids() {
-        std::vector<pid_t> out;
-        std::istringstream log(daemon_log());
-        const std::string marker = "Firefox launched with PID: ";
-        for (std::string line; std::getline(log, line);)
-            if (auto at = line.find(marker); at != std::string::npos) out.push_back(std::stoi(line.substr(at + marker.size())));
-        return out;
-    }
+    std::vector<pid_t> cage_pids() { return folder_.cages(); }
 
     void start_daemon() {
-        const std::string log = (work_ / "daemon.log").string();
-        std::vector<std::string> env = {"PATH=" + (work_ / "bin").string() + ":/usr/bin:/bin",
-                                        "HOME=" + (work_ / "home").string(),
-                                        "KIOSK_SERVER_URL=" + server_->base_url(),
-                                        "DEVICE_ID=" + std::string(DEVICE),
-                                        "RUNTIME_DIRECTORY=" + (work_ / "run").string(),
-                                        // Its saved page stays in the test's own folder.
-                                        "STATE_DIRECTORY=" + (work_ / "run").string(),
-                                        "PCSCLITE_CSOCK_NAME=" + pcscd_->socket_path().string(),
-                                        "SPDLOG_LEVEL=debug",
-                                        "NO_COLOR=1",
-                                        "ASAN_OPTIONS=detect_leaks=0"};
-        daemon_pid_ = kiosk_test::spawn_logged({daemon_path_.string()}, env, log);
+        std::vector<std::string> env = folder_.daemon_env(server_->base_url(), DEVICE);
+        env.insert(env.end(), {"PCSCLITE_CSOCK_NAME=" + pcscd_->socket_path().string(), "SPDLOG_LEVEL=debug",
+                               "ASAN_OPTIONS=detect_leaks=0"});
+        daemon_pid_ = kiosk_test::spawn_logged({daemon_path_.string()}, env, folder_.log());
         ASSERT_GT(daemon_pid_, 0);
     }
 
@@ -469,6 +409,7 @@ protected:
     }
 
     Clock::time_point run_until_;
+    kiosk_test::KioskFolder folder_;
     fs::path work_;
     fs::path daemon_path_;
     pid_t daemon_pid_ = -1;

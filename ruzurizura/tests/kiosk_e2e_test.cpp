@@ -33,6 +33,7 @@
 
 #include "child_run.hpp"
 #include "curl_fetch.hpp"
+#include "kiosk_folder.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
 
@@ -46,9 +47,7 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* DEVICE = "e2e-kiosk";
-constexpr const char* KIOSK_USER = "ruzurizura-dev";
 
-using kiosk_test::find_program;
 using kiosk_test::port_accepts;
 using kiosk_test::read_all;
 using kiosk_test::write_script;
@@ -59,47 +58,12 @@ protected:
     kiosk_test::X11SocketsGuard x11_sockets_;
 
     void SetUp() override {
-        const std::string cage = find_program("cage");
-        const std::string firefox = find_program("firefox-esr").empty() ? find_program("firefox") : find_program("firefox-esr");
-        ASSERT_FALSE(cage.empty()) << "cage is not installed (scripts/install-deps)";
-        ASSERT_FALSE(firefox.empty()) << "firefox-esr is not installed (scripts/install-deps)";
-        passwd* user = getpwnam(KIOSK_USER);
-        ASSERT_NE(user, nullptr) << "the user " << KIOSK_USER << " does not exist (scripts/install-deps)";
-        ASSERT_FALSE(port_accepts(9222)) << "something already listens on the browser's debugging port 9222";
         daemon_path_ = fs::read_symlink("/proc/self/exe").parent_path() / "ruzurizura";
         ASSERT_TRUE(fs::exists(daemon_path_)) << daemon_path_;
-
-        char tmpl[] = "/tmp/kiosk-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
-        fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        const fs::path bin = work_ / "bin", home = work_ / "home", xdg = work_ / "xdg";
-        fs::create_directories(bin);
-        fs::create_directories(home);
-        fs::create_directories(xdg);
-        // The daemon keeps its saved page here, not in the machine's own folder.
-        fs::create_directories(work_ / "state");
-        ASSERT_EQ(chown(home.c_str(), user->pw_uid, user->pw_gid), 0);
-        ASSERT_EQ(chown(xdg.c_str(), user->pw_uid, user->pw_gid), 0);
-        fs::permissions(xdg, fs::perms::owner_all);
-
-        // cage refuses to run as root: the first cage on the daemon's PATH
-        // runs the real one as the kiosk user, headless, with a fresh home
-        // and a private X11 socket folder.
-        write_script(bin / "cage", "#!/bin/sh\nexec " + std::string(kiosk_test::PRIVATE_X11_PREFIX) +
-                                       " setpriv --reuid=" + std::string(KIOSK_USER) + " --regid=" +
-                                       KIOSK_USER + " --init-groups -- env HOME=" + home.string() +
-                                       " XDG_RUNTIME_DIR=" + xdg.string() +
-                                       " WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 " +
-                                       cage + " \"$@\"\n");
-        // Every browser start gets a fresh profile whose prefs keep it off
-        // the network apart from loopback.
-        fs::copy_file(KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js", work_ / "user.js");
-        write_script(bin / "firefox", "#!/bin/sh\nprofile=$(mktemp -d " + home.string() + "/profile.XXXXXX)\n"
-                                      "cp " + (work_ / "user.js").string() + " \"$profile/user.js\"\n"
-                                      "exec " + firefox + " --profile \"$profile\" \"$@\"\n");
-        write_script(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (work_ / "systemctl.log").string() + "\n");
+        const std::string missing = folder_.make("kiosk-e2e", KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js");
+        ASSERT_EQ(missing, "");
+        work_ = folder_.path();
+        write_script(work_ / "bin" / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (work_ / "systemctl.log").string() + "\n");
 
         server_ = std::make_unique<dev_server::Server>(
             io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
@@ -110,57 +74,27 @@ protected:
 
     void TearDown() override {
         // The daemon's process group, and each browser's own group (also of
-        // daemons that ended before), until no cage or Firefox is left, so
-        // that the next test finds the debugging port free.
-        if (daemon_pid_ > 0) {
-            kill(-daemon_pid_, SIGKILL);
-            if (!daemon_reaped_) waitpid(daemon_pid_, nullptr, 0);
-        }
-        const auto cages = cage_pids();
-        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-            bool alive = port_accepts(9222);
-            for (pid_t cage : cages)
-                if (kill(-cage, SIGKILL) == 0) alive = true;
-            if (daemon_pid_ > 0 && kill(-daemon_pid_, 0) == 0) alive = true;
-            if (!alive) break;
-            std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_FALSE(port_accepts(9222)) << "cage or Firefox survived";
+        // daemons that ended before), so that the next test finds the
+        // debugging port free.
+        EXPECT_TRUE(folder_.end_all(daemon_pid_, daemon_reaped_)) << "cage or Firefox survived";
         if (server_) {
             io_.stop();
             server_thread_.join();
         }
         late_server_.reset();
-        if (HasFailure() && !work_.empty()) std::cerr << "daemon output:\n" << read_all(work_ / "daemon.log");
-        if (!work_.empty()) fs::remove_all(work_);
+        if (HasFailure() && !work_.empty()) std::cerr << "daemon output:\n" << daemon_log();
     }
 
-    // Every cage any daemon of this test started.
-    std::vector<pid_t> cage_pids() {
-        std::vector<pid_t> out;
-        std::istringstream log(daemon_log());
-        const std::string marker = "Firefox launched with PID: ";
-        for (std::string line; std::getline(log, line);)
-            if (auto at = line.find(marker); at != std::string::npos) out.push_back(std::stoi(line.substr(at + marker.size())));
-        return out;
-    }
+    std::vector<pid_t> cage_pids() { return folder_.cages(); }
 
     // Starts the daemon; the log of every daemon of the test goes to one file.
     void start_daemon() {
         daemon_reaped_ = false;
-        const std::string log = (work_ / "daemon.log").string();
-        std::vector<std::string> env = {"PATH=" + (work_ / "bin").string() + ":/usr/bin:/bin",
-                                        "HOME=" + (work_ / "home").string(),
-                                        "KIOSK_SERVER_URL=" + (server_url_.empty() ? base_ : server_url_),
-                                        "STATE_DIRECTORY=" + (work_ / "state").string(),
-                                        "DEVICE_ID=" + std::string(DEVICE),
-                                        "RUNTIME_DIRECTORY=" + (work_ / "run").string(),
-                                        "SPDLOG_LEVEL=debug",
-                                        "NO_COLOR=1",
-                                        "ASAN_OPTIONS=detect_leaks=0"};
+        std::vector<std::string> env = folder_.daemon_env(server_url_.empty() ? base_ : server_url_, DEVICE);
+        env.insert(env.end(), {"SPDLOG_LEVEL=debug", "ASAN_OPTIONS=detect_leaks=0"});
         env.insert(env.end(), extra_env_.begin(), extra_env_.end());
         started_ = Clock::now();
-        daemon_pid_ = kiosk_test::spawn_logged({daemon_path_.string()}, env, log);
+        daemon_pid_ = kiosk_test::spawn_logged({daemon_path_.string()}, env, folder_.log());
         ASSERT_GT(daemon_pid_, 0);
     }
 
@@ -168,7 +102,7 @@ protected:
     void set_device(const Json& settings) {
         ASSERT_EQ(kiosk_test::fetch("POST", base_ + "dev/devices/" + DEVICE, settings.dump()).status, 200);
     }
-    std::string daemon_log() { return read_all(work_ / "daemon.log"); }
+    std::string daemon_log() { return read_all(folder_.log()); }
 
     // Polls `pred` until it holds; fails the test after `limit`.
     void wait_for(const char* what, std::chrono::seconds limit, const std::function<bool()>& pred) {
@@ -201,6 +135,7 @@ protected:
         return daemon_status_;
     }
 
+    kiosk_test::KioskFolder folder_;
     fs::path work_;
     fs::path daemon_path_;
     pid_t daemon_pid_ = -1;
