@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kiosk_test {
@@ -84,6 +85,27 @@ inline std::string find_program(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
         if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
     return "";
+}
+
+// Every process whose environment holds `entry` ("NAME=value") exactly.
+inline std::vector<pid_t> processes_with_env(const std::string& entry) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string env = read_all(proc.path() / "environ");
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, entry) == 0) {
+                out.push_back(std::stoi(name));
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
 }
 
 }  // namespace kiosk_test

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "bidi.hpp"
+#include "child_run.hpp"
 #include "client.hpp"
 #include "firefox.hpp"
 #include "http_test_server.hpp"
@@ -176,7 +177,7 @@ protected:
             bool alive = false;
             for (pid_t pid : groups)
                 if (kill(-pid, SIGKILL) == 0) alive = true;
-            for (pid_t pid : processes_with_env(marker))
+            for (pid_t pid : kiosk_test::processes_with_env(marker))
                 if (kill(pid, SIGKILL) == 0) alive = true;
             for (pid_t pid : groups) waitpid(pid, nullptr, WNOHANG);
             if (!alive) break;
@@ -197,26 +198,6 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
-    }
-
-    static std::vector<pid_t> processes_with_env(const std::string& entry) {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-            const auto name = proc.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string env = read(proc.path() / "environ");
-            for (std::size_t at = 0; at < env.size();) {
-                auto end = env.find('\0', at);
-                if (end == std::string::npos) end = env.size();
-                if (env.compare(at, end - at, entry) == 0) {
-                    out.push_back(std::stoi(name));
-                    break;
-                }
-                at = end + 1;
-            }
-        }
-        return out;
     }
 
     std::vector<pid_t> cage_pids() {

@@ -242,7 +242,7 @@ protected:
         for (int round = 0; round < 200; ++round) {
             bool alive = kill(-leader, SIGKILL) == 0;
             if (leader == sway_)
-                for (pid_t pid : processes_with_env(marker))
+                for (pid_t pid : kiosk_test::processes_with_env(marker))
                     if (kill(pid, SIGKILL) == 0) alive = true;
             waitpid(leader, nullptr, WNOHANG);
             if (!alive) break;
@@ -250,26 +250,6 @@ protected:
         }
         waitpid(leader, nullptr, WNOHANG);
         leader = -1;
-    }
-
-    static std::vector<pid_t> processes_with_env(const std::string& entry) {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-            const auto name = proc.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string env = read_file(proc.path() / "environ");
-            for (std::size_t at = 0; at < env.size();) {
-                auto end = env.find('\0', at);
-                if (end == std::string::npos) end = env.size();
-                if (env.compare(at, end - at, entry) == 0) {
-                    out.push_back(std::stoi(name));
-                    break;
-                }
-                at = end + 1;
-            }
-        }
-        return out;
     }
 
     // The environment of a client of this test's sway, as the kiosk user.
@@ -308,7 +288,7 @@ protected:
 
     void stop_browser() {
         end_group(firefox_);
-        for (pid_t pid : processes_with_env("HOME=" + (dir_ / "home").string()))
+        for (pid_t pid : kiosk_test::processes_with_env("HOME=" + (dir_ / "home").string()))
             if (pid != sway_) kill(pid, SIGKILL);
         // The next browser needs the debugging port.
         const auto until = Clock::now() + 30s;
