@@ -69,7 +69,12 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
     // One name for the temporary file: what a writer that died left there
     // is simply written over by the next one.
-    const std::string temporary = (directory / ("." + path.filename().string() + ".tmp")).string();
+    // (Appended piece by piece: g++ 12 warns wrongly of overlap for
+    // "." + string&& at -O2.)
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp";
+    const std::string temporary = (directory / name).string();
     FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return system_error("cannot create " + temporary);
     // Until the rename, a failure leaves nothing behind.
