@@ -124,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (settled->ok()) {
         check(value.at("type") == "success");
         check(**settled == value.at("result"));
+        // Read as a getTree result: every context with a string id, in order.
+        const json& result = **settled;
+        const auto contexts = ruzurizura::top_level_contexts(result);
+        std::size_t with_id = 0;
+        const auto listed = result.is_object() ? result.find("contexts") : result.end();
+        if (result.is_object() && listed != result.end() && listed->is_array())
+            for (const auto& entry : *listed) {
+                if (!entry.is_object() || !entry.contains("context") || !entry.at("context").is_string()) continue;
+                check(with_id < contexts.size() && contexts[with_id].id == entry.at("context").get<std::string>());
+                ++with_id;
+            }
+        check(with_id == contexts.size());
     } else {
         const std::string message = settled->error().text();
         check(starts_with(message, "BiDi success response missing result") ||

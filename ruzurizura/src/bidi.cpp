@@ -258,15 +258,27 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
         if (!connected) co_return PageProbe{PageCheck::PageLost, connected.error().text()};
         task.client.emplace(std::move(connected).value());
     }
-    const nlohmann::json tree_params = context_tree_params(task.client->context_id());
+    const nlohmann::json tree_params = top_level_tree_params();
     auto tree = co_await task.client->send_command("browsingContext.getTree", tree_params);
     if (!tree) co_return PageProbe{failure_check(task, PageCheck::PageLost), tree.error().text()};
     stage = 1;
-    const auto& contexts = (*tree)["contexts"];
-    if (contexts.is_array() && !contexts.empty() && contexts[0]["url"].is_string()) {
-        const auto url = contexts[0]["url"].get<std::string>();
-        if (is_browser_error_page(url)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + url};
+    std::optional<std::string> shown;
+    for (const auto& context : top_level_contexts(*tree)) {
+        if (context.id == task.client->context_id()) {
+            shown = context.url;
+            continue;
+        }
+        // A window or tab beside the kiosk's own: the page cannot open one
+        // (the browser's settings keep new windows in its tab), so a person
+        // at the screen did, with a key chord.
+        KLOG_WARN(logger, "BiDi watchdog: closing a window or tab beside the page ({})", context.url);
+        const nlohmann::json close_params = close_context_params(context.id);
+        auto closed = co_await task.client->send_command("browsingContext.close", close_params);
+        if (!closed) KLOG_WARN(logger, "BiDi watchdog: failed to close it: {}", closed.error().text());
     }
+    if (!shown) co_return PageProbe{PageCheck::PageLost, "its tab is gone"};
+    if (is_browser_error_page(*shown) || is_browser_page_instead(*shown, task.page.url()))
+        co_return PageProbe{PageCheck::PageLost, "the browser shows " + *shown};
     auto document = co_await task.client->document_uri();
     // An answer that is an error (a crashed tab's context runs no page
     // script) means the page is gone; no answer at all is the deadline's.
@@ -488,6 +500,14 @@ bool is_browser_error_page(std::string_view url) {
         if (lower.size() == page.size() || lower[page.size()] == '?' || lower[page.size()] == '#') return true;
     }
     return false;
+}
+
+bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
+    constexpr std::string_view ABOUT = "about:";
+    if (shown.size() < ABOUT.size()) return false;
+    for (std::size_t i = 0; i < ABOUT.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(shown[i])) != ABOUT[i]) return false;
+    return !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {

@@ -109,6 +109,11 @@ WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks);
 // Whether the browser shows one of its own crash or error pages.
 bool is_browser_error_page(std::string_view url);
 
+// Whether the kiosk's tab shows one of the browser's own pages (about:…)
+// in place of the page to show: where a key chord (Alt+Home, a URL typed
+// into the hidden address bar) takes a person at the screen.
+bool is_browser_page_instead(std::string_view shown, std::string_view to_show);
+
 // The page the kiosk should show, as a level: the latest URL asked for,
 // whether it is shown, and when a failed attempt is due again. Each new
 // request starts a generation; an attempt's outcome counts only for the

@@ -172,6 +172,25 @@ json wait_for_load_params(const std::string& context_id) {
 
 json context_tree_params(const std::string& context_id) { return {{"maxDepth", 0}, {"root", context_id}}; }
 
+json top_level_tree_params() { return {{"maxDepth", 0}}; }
+
+json close_context_params(const std::string& context_id) { return {{"context", context_id}}; }
+
+std::vector<TopLevelContext> top_level_contexts(const json& tree) {
+    std::vector<TopLevelContext> out;
+    if (!tree.is_object()) return out;
+    const auto contexts = tree.find("contexts");
+    if (contexts == tree.end() || !contexts->is_array()) return out;
+    for (const auto& entry : *contexts) {
+        if (!entry.is_object()) continue;
+        const auto id = entry.find("context");
+        if (id == entry.end() || !id->is_string()) continue;
+        const auto url = entry.find("url");
+        out.push_back({id->get<std::string>(), url != entry.end() && url->is_string() ? url->get<std::string>() : ""});
+    }
+    return out;
+}
+
 json document_uri_params(const std::string& context_id) {
     return {{"awaitPromise", false}, {"expression", "document.documentURI"}, {"target", {{"context", context_id}}}};
 }

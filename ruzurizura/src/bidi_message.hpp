@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,19 @@ nlohmann::json navigate_params(const std::string& context_id, const std::string&
 nlohmann::json wait_for_load_params(const std::string& context_id);
 // browsingContext.getTree for the top-level context alone (its URL).
 nlohmann::json context_tree_params(const std::string& context_id);
+// browsingContext.getTree for every top-level context: each tab of each
+// window.
+nlohmann::json top_level_tree_params();
+nlohmann::json close_context_params(const std::string& context_id);
+
+struct TopLevelContext {
+    std::string id;
+    std::string url;
+};
+// The top-level contexts of a `browsingContext.getTree` result, in order;
+// an entry without a string id is skipped, one without a string URL has
+// an empty URL.
+std::vector<TopLevelContext> top_level_contexts(const nlohmann::json& tree);
 // script.evaluate of document.documentURI in the top-level context.
 nlohmann::json document_uri_params(const std::string& context_id);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,

@@ -1,8 +1,11 @@
 // Incoming BiDi frames as values: the bounds on size and nesting, numbers
-// the JSON reader refuses, and the members kept of what is read.
+// the JSON reader refuses, and the members kept of what is read; and the
+// top-level contexts read from a getTree result.
 #include "bidi_message.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,24 @@ TEST(BidiMessage, AFrameThatCannotBeReadEndsTheCommandWhateverItsId) {
     auto mine = settle_bidi_message(false, R"({"id":3,"type":"success","result":[2]})", 3, "test.run");
     ASSERT_TRUE(mine.has_value() && mine->ok());
     EXPECT_EQ(**mine, json::parse("[2]"));
+}
+
+TEST(BidiMessage, TopLevelContextsAreReadPastWhatTheyLack) {
+    const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> trees[] = {
+        {R"({"contexts":[{"context":"a","url":"http://a/","children":[]},{"context":"b","url":"about:newtab"}]})",
+         {{"a", "http://a/"}, {"b", "about:newtab"}}},
+        {R"({"contexts":[{"url":"x"},{"context":7},"c",{"context":"d","url":null},{"context":"e"}]})",
+         {{"d", ""}, {"e", ""}}},
+        {R"({"contexts":[]})", {}},
+        {R"({"contexts":{"context":"a"}})", {}},
+        {R"({})", {}},
+        {R"([])", {}},
+    };
+    for (const auto& [text, expected] : trees) {
+        std::vector<std::pair<std::string, std::string>> read;
+        for (const auto& c : ruzurizura::top_level_contexts(json::parse(text))) read.emplace_back(c.id, c.url);
+        EXPECT_EQ(read, expected) << text;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +41,10 @@ struct FakeFirefox {
     std::string current = "about:blank";  // what the top-level context holds
     std::string error_document;           // the browser's error page shown in its place
     std::vector<std::string> captures;    // contexts captured, in order
+    // Windows and tabs beside the top-level context "top", by id and URL,
+    // and the ones closed, in order.
+    std::vector<std::pair<std::string, std::string>> others;
+    std::vector<std::string> closed;
 };
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
@@ -68,8 +73,11 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 ff->session_active = false;
                 reply = success(json::object());
             } else if (method == "browsingContext.getTree") {
-                reply = success({{"contexts", json::array({{{"context", "top"}, {"url", ff->current},
-                                                            {"children", json::array()}}})}});
+                json contexts = json::array({{{"context", "top"}, {"url", ff->current}, {"children", json::array()}}});
+                if (!(*message)["params"].contains("root"))
+                    for (const auto& [id, url] : ff->others)
+                        contexts.push_back({{"context", id}, {"url", url}, {"children", json::array()}});
+                reply = success({{"contexts", contexts}});
                 if (ff->hold_tree) {
                     late = reply;
                     (*late)["id"] = (*message)["id"];
@@ -95,6 +103,11 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                        (*message)["params"]["expression"] == "document.documentURI") {
                 const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
                 reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
+            } else if (method == "browsingContext.close") {
+                const auto id = (*message)["params"]["context"].get<std::string>();
+                ff->closed.push_back(id);
+                std::erase_if(ff->others, [&id](const auto& other) { return other.first == id; });
+                reply = success(json::object());
             } else if (method == "browsingContext.captureScreenshot") {
                 ff->captures.push_back((*message)["params"]["context"].get<std::string>());
                 // "\x89PNG\r\n\x1a\n" and "pic", in base64.
@@ -546,6 +559,21 @@ TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
         {"", false},
     };
     for (const auto& [url, error] : pages) EXPECT_EQ(is_browser_error_page(url), error) << url;
+
+    // Where a key chord takes the kiosk's tab: the browser's own pages.
+    const std::tuple<const char*, const char*, bool> instead[] = {
+        {"about:home", "http://a/", true},
+        {"about:preferences#privacy", "http://a/", true},
+        {"ABOUT:blank", "http://a/", true},
+        {"about:blank", "about:blank", false},
+        {"about:blank/", "about:blank", false},
+        {"http://a/next", "http://a/", false},
+        {"http://a/about:home", "http://a/", false},
+        {"abou", "http://a/", false},
+        {"", "http://a/", false},
+    };
+    for (const auto& [shown, to_show, left] : instead)
+        EXPECT_EQ(is_browser_page_instead(shown, to_show), left) << shown << " for " << to_show;
 }
 
 class WatchdogTaskTest : public BidiTaskTest {
@@ -629,6 +657,33 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline", 2));
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
     set([](FakeFirefox& ff) { ff.silent = false; });
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(WatchdogTaskTest, ClosesWindowsBesideThePageAndLeadsItsTabBackFromTheBrowsersPages) {
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+
+    // Ctrl+N and Ctrl+T: a window and a tab beside the page are closed; the
+    // page itself is left as it is.
+    set([](FakeFirefox& ff) { ff.others = {{"window", "about:blank"}, {"tab", "about:newtab"}}; });
+    for (int i = 0; i < 500 && count_method("browsingContext.close") < 2; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(ff_->mutex);
+        EXPECT_EQ(ff_->closed, (std::vector<std::string>{"window", "tab"}));
+    }
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"BiDi watchdog: closing a window or tab beside the page (about:blank)",
+                                                    "BiDi watchdog: closing a window or tab beside the page (about:newtab)"}));
+    EXPECT_EQ(navigations_to("http://a/"), 1u);
+
+    // Alt+Home, or about:preferences typed into the address bar: the kiosk's
+    // tab shows a page of the browser's own, and the page comes back.
+    set([](FakeFirefox& ff) { ff.current = "about:preferences"; });
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
+    EXPECT_EQ(navigations_to("http://a/"), 2u);
+    EXPECT_EQ(warnings().back(), "BiDi watchdog: the page is lost (the browser shows about:preferences), showing it again");
+    EXPECT_EQ(count_method("browsingContext.close"), 2u);
     EXPECT_TRUE(finish().ok());
 }
 

@@ -7,7 +7,9 @@
 // virtual keyboard, so this browser runs under a headless sway, which takes
 // key presses from wtype and lists every window and dialog in its tree. The
 // kiosk page reports what it shows (location, visibility, typed text) to the
-// test's server, and clicks its own links when the server asks it to.
+// test's server, and clicks its own links when the server asks it to. The
+// daemon's browser control task watches the page as it does on a kiosk,
+// with a short watchdog interval.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,8 +35,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bidi.hpp"
 #include "child_run.hpp"
+#include "log_capture.hpp"
 #include "page_server.hpp"
+#include "task.hpp"
 #include "x11_sockets.hpp"
 
 extern char** environ;
@@ -49,6 +55,10 @@ constexpr unsigned short REMOTE_DEBUGGING_PORT = 9222;
 // How long a chord gets to show its effect (a window, a dialog, a new tab)
 // before the test looks.
 constexpr auto SETTLE = 3s;
+// The control task's watchdog, checking the page every second; and how long
+// a way out that it undoes may stay open.
+constexpr auto WATCHDOG_INTERVAL = 1s;
+constexpr auto UNDONE_WITHIN = 15s;
 
 // The kiosk page. It reports its location on load, on every hash change
 // and every half second (with whether it is visible, which a new tab or
@@ -81,12 +91,20 @@ setInterval(function () {
 // A way a person at the screen might try to leave the page: a chord typed
 // with wtype (its arguments), or a link on the page that the page follows.
 struct Attempt {
+    enum class Kept {
+        // The policies and preferences keep the page: nothing to undo.
+        ByPolicy,
+        // The browser lets it happen; the control task's watchdog undoes it
+        // (closes the window or tab, shows the page again).
+        ByWatchdog,
+        // Nothing closes it; the README lists it. Should that change one
+        // day, the row says so.
+        Open,
+    };
     const char* name;
     std::vector<std::string> keys;
     const char* link = nullptr;
-    // A way out that policies and preferences cannot close; the README
-    // lists it. Should the browser close it one day, the row says so.
-    bool still_open = false;
+    Kept kept = Kept::ByPolicy;
 };
 
 std::vector<std::string> chord(std::initializer_list<const char*> modifiers, const char* key) {
@@ -98,25 +116,32 @@ std::vector<std::string> chord(std::initializer_list<const char*> modifiers, con
 }
 
 std::vector<Attempt> attempts() {
-    auto location_bar = chord({"ctrl"}, "l");
-    location_bar.insert(location_bar.end(), {"-s", "300", "file:///etc/passwd", "-k", "Return"});
+    using Kept = Attempt::Kept;
+    const auto typed_address = [](const char* address) {
+        auto keys = chord({"ctrl"}, "l");
+        keys.insert(keys.end(), {"-s", "300", address, "-k", "Return"});
+        return keys;
+    };
     return {
         {"Ctrl+O (open a file)", chord({"ctrl"}, "o")},
-        {"Ctrl+N (new window)", chord({"ctrl"}, "n"), nullptr, true},
-        {"Ctrl+T (new tab)", chord({"ctrl"}, "t"), nullptr, true},
+        {"Ctrl+N (new window)", chord({"ctrl"}, "n"), nullptr, Kept::ByWatchdog},
+        {"Ctrl+T (new tab)", chord({"ctrl"}, "t"), nullptr, Kept::ByWatchdog},
         {"Ctrl+Shift+I (developer tools)", chord({"ctrl", "shift"}, "i")},
         {"F12 (developer tools)", chord({}, "F12")},
         {"Ctrl+Shift+J (browser console)", chord({"ctrl", "shift"}, "j")},
         {"Ctrl+Shift+P (private window)", chord({"ctrl", "shift"}, "p")},
-        {"Alt+Home (home page)", chord({"alt"}, "Home"), nullptr, true},
+        // The watchdog shows the page again, but the keyboard stays with
+        // the browser's own window, not the page.
+        {"Alt+Home (home page)", chord({"alt"}, "Home"), nullptr, Kept::Open},
         // The address bar is hidden, not gone: the file is blocked, the
         // page is replaced by the browser's "blocked page".
-        {"Ctrl+L, file:///etc/passwd, Enter", location_bar, nullptr, true},
+        {"Ctrl+L, file:///etc/passwd, Enter", typed_address("file:///etc/passwd"), nullptr, Kept::ByWatchdog},
+        {"Ctrl+L, about:preferences, Enter", typed_address("about:preferences"), nullptr, Kept::ByWatchdog},
         {"Ctrl+S (save page dialog)", chord({"ctrl"}, "s")},
         {"Ctrl+P (print dialog)", chord({"ctrl"}, "p")},
-        {"Ctrl+J (downloads panel)", chord({"ctrl"}, "j"), nullptr, true},
+        {"Ctrl+J (downloads panel)", chord({"ctrl"}, "j"), nullptr, Kept::Open},
         {"Ctrl+Shift+B (library window)", chord({"ctrl", "shift"}, "b")},
-        {"Ctrl+U (page source)", chord({"ctrl"}, "u"), nullptr, true},
+        {"Ctrl+U (page source)", chord({"ctrl"}, "u"), nullptr, Kept::ByWatchdog},
         {"link to about:config", {}, "to-config"},
         {"link to file:///etc/passwd", {}, "to-passwd"},
         {"link to a new tab", {}, "to-new-tab"},
@@ -222,6 +247,8 @@ protected:
             std::fprintf(stderr, "--- sway.log ---\n%s\n--- firefox.log ---\n%s\n--- the page's reports ---\n",
                          read_file(dir_ / "sway.log").c_str(), read_file(dir_ / "firefox.log").c_str());
             for (const auto& r : pages_.reports()) std::fprintf(stderr, "%s\n", r.text.c_str());
+            std::fprintf(stderr, "--- the control task's log ---\n");
+            for (const auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
         }
         std::error_code ignored;
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
@@ -276,6 +303,21 @@ protected:
                          dir_ / "firefox.log");
         if (firefox_ <= 0) return false;
         if (!wait_report("load " + kiosk_url_, 90s)) return false;
+        // The control task, as the daemon runs it beside this browser: it
+        // finds the page on the command line shown, and then watches it.
+        auto [state, reader] = ruzurizura::make_runtime_status_channel();
+        reader_.emplace(std::move(reader));
+        state.mark_firefox_started();
+        auto [tx, rx] = kiosk_runtime::make_channel<ruzurizura::BidiRequest>(ruzurizura::BIDI_CHANNEL_CAPACITY);
+        control_ = ruzurizura::spawn_bidi_task(
+            std::move(rx), state, ruzurizura::BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s, {}, WATCHDOG_INTERVAL, 5s});
+        sender_.emplace(std::move(tx));
+        const std::size_t shown = log_count(spdlog::level::debug, "BiDi navigation complete");
+        if (!sender_->blocking_send(ruzurizura::Navigate{kiosk_url_})) return false;
+        for (const auto until = Clock::now() + 60s; log_count(spdlog::level::debug, "BiDi navigation complete") == shown;) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
         // Keys reach the page: the proof that the rows below are not just a
         // keyboard that never worked. Right after start the field may not
         // have the focus yet, hence the retries.
@@ -287,6 +329,10 @@ protected:
     }
 
     void stop_browser() {
+        // The handle holds the task's strand: it goes before the browser.
+        if (control_.valid()) control_.abort();
+        control_ = {};
+        sender_.reset();
         end_group(firefox_);
         for (pid_t pid : kiosk_test::processes_with_env("HOME=" + (dir_ / "home").string()))
             if (pid != sway_) kill(pid, SIGKILL);
@@ -333,6 +379,17 @@ protected:
         return out;
     }
 
+    std::size_t log_count(spdlog::level::level_enum level, const std::string& message) {
+        const auto lines = capture->messages(level, "ruzurizura::bidi");
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
+    }
+    std::vector<std::string> watchdog_warnings() {
+        std::vector<std::string> out;
+        for (auto& w : capture->messages(spdlog::level::warn, "ruzurizura::bidi"))
+            if (w.starts_with("BiDi watchdog: ")) out.push_back(w);
+        return out;
+    }
+
     bool wait_report(const std::string& text, std::chrono::seconds bound) {
         const auto until = Clock::now() + bound;
         while (Clock::now() < until) {
@@ -354,6 +411,11 @@ protected:
         return out;
     }
 
+    kiosk_test::LogCapture capture{"debug"};
+    std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};
+    std::optional<ruzurizura::StatusReceiver> reader_;
+    std::optional<ruzurizura::BidiSender> sender_;
+    kiosk_runtime::JoinHandle<kiosk_runtime::Status> control_;
     fs::path dir_;
     kiosk_test::PageServer pages_;
     std::string kiosk_url_;
@@ -373,41 +435,63 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
     for (const auto& attempt : attempts()) {
         ++row;
         SCOPED_TRACE(attempt.name);
+        const std::size_t warned_before = watchdog_warnings().size();
         if (attempt.link) {
             pages_.set_page("/command", fmt::format("{}:{}", ++commands, attempt.link));
         } else {
             ASSERT_TRUE(press(attempt.keys)) << "wtype failed for " << attempt.name;
         }
         std::this_thread::sleep_for(SETTLE);
-        const auto looked = Clock::now();
-        // A full period of the page's reports after the chord had its time.
-        std::this_thread::sleep_for(1500ms);
 
+        // What keeps the row from being the kiosk page alone, in front,
+        // taking typed keys: judged over a full period of the page's
+        // reports. A row the watchdog undoes is looked at again until it
+        // is undone or the bound has passed.
         std::vector<std::string> problems;
-        const auto windows = views();
-        if (!windows) problems.push_back("swaymsg failed");
-        else if (windows->size() != 1) problems.push_back("windows and dialogs: " + nlohmann::json(*windows).dump());
-        const auto reports = location_reports(looked);
-        // A link that asks for a new tab opens in the kiosk's own tab: the
-        // page loads again, in front.
-        const std::set<std::string> at_home = {"shows " + kiosk_url_ + " visible", "load " + kiosk_url_};
-        if (reports.empty()) problems.push_back("the page reported nothing");
-        for (const auto& r : reports)
-            if (!at_home.contains(r)) problems.push_back("the page reported \"" + r + "\"");
-        if (problems.empty() && !type_marker(fmt::format("r{}x{}", row, browsers_)))
-            problems.push_back("typed keys no longer reach the page");
-        // The titles say what took the page's place.
-        if (!problems.empty() && windows && windows->size() == 1)
-            problems.push_back("the window shows \"" + windows->front() + "\"");
+        const auto bound = Clock::now() + (attempt.kept == Attempt::Kept::ByWatchdog ? UNDONE_WITHIN : 0s);
+        for (int look = 1;; ++look) {
+            problems.clear();
+            const auto looked = Clock::now();
+            std::this_thread::sleep_for(1500ms);
+            const auto windows = views();
+            if (!windows) problems.push_back("swaymsg failed");
+            else if (windows->size() != 1) problems.push_back("windows and dialogs: " + nlohmann::json(*windows).dump());
+            const auto reports = location_reports(looked);
+            // A link that asks for a new tab opens in the kiosk's own tab:
+            // the page loads again, in front.
+            const std::set<std::string> at_home = {"shows " + kiosk_url_ + " visible", "load " + kiosk_url_};
+            if (reports.empty()) problems.push_back("the page reported nothing");
+            for (const auto& r : reports)
+                if (!at_home.contains(r)) problems.push_back("the page reported \"" + r + "\"");
+            if (problems.empty() && !type_marker(fmt::format("r{}x{}y{}", row, browsers_, look)))
+                problems.push_back("typed keys no longer reach the page");
+            // The titles say what took the page's place.
+            if (!problems.empty() && windows && windows->size() == 1)
+                problems.push_back("the window shows \"" + windows->front() + "\"");
+            if (problems.empty() || Clock::now() >= bound) break;
+        }
 
         std::string what;
         for (const auto& p : problems) what += "\n  " + p;
-        if (attempt.still_open) {
-            EXPECT_FALSE(problems.empty()) << attempt.name << " no longer leaves the page: drop it from the "
-                                                              "README's list of ways that remain open";
-            std::printf("still open, as the README says: %s:%s\n", attempt.name, what.c_str());
-        } else {
-            EXPECT_TRUE(problems.empty()) << attempt.name << " leaves the kiosk page:" << what;
+        const auto warned = watchdog_warnings();
+        const std::vector<std::string> acted(warned.begin() + static_cast<std::ptrdiff_t>(warned_before), warned.end());
+        switch (attempt.kept) {
+            case Attempt::Kept::ByPolicy:
+                EXPECT_TRUE(problems.empty()) << attempt.name << " leaves the kiosk page:" << what;
+                EXPECT_TRUE(acted.empty()) << "the policies alone should keep the page, yet the watchdog acted: "
+                                           << nlohmann::json(acted).dump();
+                break;
+            case Attempt::Kept::ByWatchdog:
+                EXPECT_TRUE(problems.empty()) << attempt.name << " is not undone within "
+                                              << UNDONE_WITHIN.count() << " s:" << what;
+                EXPECT_FALSE(acted.empty()) << "the watchdog did not act";
+                for (const auto& w : acted) std::printf("%s: %s\n", attempt.name, w.c_str());
+                break;
+            case Attempt::Kept::Open:
+                EXPECT_FALSE(problems.empty()) << attempt.name << " no longer leaves the page: drop it from the "
+                                                                  "README's list of ways that remain open";
+                std::printf("still open, as the README says: %s:%s\n", attempt.name, what.c_str());
+                break;
         }
         // A fresh browser for the next row once this one got away.
         if (!problems.empty()) {
