@@ -486,14 +486,25 @@ WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks) {
     return {};
 }
 
+namespace {
+
+// The first `length` bytes of a URL in ASCII lower case, as a browser reads
+// a scheme and the names of its own pages.
+std::string lowercase_start(std::string_view url, std::size_t length) {
+    std::string lower;
+    for (char c : url.substr(0, length)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+}  // namespace
+
 bool is_browser_error_page(std::string_view url) {
     // Firefox's own pages for a crashed tab and for a page it could not or
     // would not load; their URLs carry the reason after the name.
     static constexpr std::string_view ERROR_PAGES[] = {"about:tabcrashed", "about:neterror", "about:certerror",
                                                        "about:blocked", "about:httpsonlyerror",
                                                        "about:restartrequired"};
-    std::string lower;
-    for (char c : url.substr(0, 32)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = lowercase_start(url, 32);
     for (auto page : ERROR_PAGES) {
         if (lower.compare(0, page.size(), page) != 0) continue;
         // The name ends there: "about:neterror?e=..." yes, "about:blockedx" no.
@@ -503,11 +514,7 @@ bool is_browser_error_page(std::string_view url) {
 }
 
 bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
-    constexpr std::string_view ABOUT = "about:";
-    if (shown.size() < ABOUT.size()) return false;
-    for (std::size_t i = 0; i < ABOUT.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(shown[i])) != ABOUT[i]) return false;
-    return !same_page_url(shown, to_show);
+    return lowercase_start(shown, 6) == "about:" && !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {
