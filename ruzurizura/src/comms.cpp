@@ -197,18 +197,6 @@ kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bid
 
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
                                                               kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config,
-                                                              std::chrono::milliseconds poll_interval,
-                                                              ClientOptions client_options) {
-    CommsSettings settings;
-    settings.poll_interval = poll_interval;
-    settings.client_options = std::move(client_options);
-    return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
-                            std::move(settings));
-}
-
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
                                                               StatusReceiver status, SharedDeviceConfig config) {
     return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
                             CommsSettings{});

@@ -47,14 +47,6 @@ kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bid
                                                               StatusReceiver status, SharedDeviceConfig config,
                                                               CommsSettings settings);
 
-// The same with another poll period and client settings (a shorter time
-// limit); only tests use it.
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config,
-                                                              std::chrono::milliseconds poll_interval,
-                                                              ClientOptions client_options = {});
-
 // The poll schedule: tick n is due at start + n × period, so a slow poll
 // neither shifts later ticks nor drops the ones that fell due meanwhile;
 // those complete at once, one per turn.

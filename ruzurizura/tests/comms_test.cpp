@@ -95,8 +95,7 @@ protected:
     }
 
     void start(std::chrono::milliseconds period, std::string server_url = "") {
-        auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
-        task_ = spawn_comms_task(bidi_tx_, std::move(start_tx_), std::move(status_rx_), config, period);
+        start(CommsSettings{.poll_interval = period}, std::move(server_url));
     }
     void start(CommsSettings settings, std::string server_url = "") {
         auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
@@ -444,8 +443,8 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
         auto [start_tx, start_rx] = kiosk_runtime::make_oneshot();
         auto [state, status_rx] = make_runtime_status_channel();
         auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
-        auto task = spawn_comms_task(bidi_tx, std::move(start_tx), std::move(status_rx), config, c.period,
-                                     ClientOptions{c.limit});
+        auto task = spawn_comms_task(bidi_tx, std::move(start_tx), std::move(status_rx), config,
+                                     CommsSettings{.poll_interval = c.period, .client_options = ClientOptions{c.limit}});
 
         const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
         const auto wait_until = [](auto pred) {
