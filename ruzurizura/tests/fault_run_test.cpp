@@ -13,7 +13,13 @@
 // so they are read and posted by the real Stream Deck run and the real
 // input forwarding task inside this test process (the daemon binary opens
 // hidraw itself, which a test cannot stand in for); cards go through the
-// daemon binary itself.
+// daemon binary itself. What the key presses prove is narrow: 1,000 reports
+// played back to back through the real run and forwarding task reach a
+// server that the daemon is polling at the same time, each once and in
+// order. They come in one burst while the server is up, and nothing here
+// kills or slows their path: the browser kills, the pcscd restart and the
+// server's faults are the daemon's, and the keys' actions are not asked
+// for. Input under faults is the input task's own tests' business.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -57,6 +63,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <PCSC/winscard.h>
+#include <fmt/format.h>
+
 #include "child_run.hpp"
 #include "desk_task.hpp"
 #include "fake_hid.hpp"
@@ -84,9 +93,8 @@ constexpr int KEY_PRESSES = 1000;
 // Cards read before the memory baseline, and the one read after pcscd
 // came back; the rest are read while the browser is being killed.
 constexpr int WARM_UP_CARDS = 3;
-// pcscd looks at the virtual reader every 400 ms; a card taken away and the
-// next put on within that time would look like one card left lying.
-constexpr auto CARD_GAP = 1200ms;
+// The virtual reader's name as pcscd lists it.
+constexpr const char* READER = "Virtual Contactless Reader 00 00";
 // The server's answer for "slowly": past the daemon's 10 s time limit.
 constexpr auto SLOW_REPLY = 12s;
 // How far off its tick a poll may arrive (a busy machine, a relaunching
@@ -300,7 +308,12 @@ protected:
 
     void SetUp() override {
         run_until_ = Clock::now() + WHOLE_RUN;
-        daemon_path_ = fs::read_symlink("/proc/self/exe").parent_path() / "ruzurizura";
+        // KIOSK_DAEMON names the daemon under test (scripts/test: the amd64
+        // package's, built without sanitizers); else the one built beside
+        // this test.
+        const char* daemon = std::getenv("KIOSK_DAEMON");
+        daemon_path_ = daemon && *daemon ? fs::path(daemon)
+                                         : fs::read_symlink("/proc/self/exe").parent_path() / "ruzurizura";
         ASSERT_TRUE(fs::exists(daemon_path_)) << daemon_path_;
         const std::string missing = folder_.make("kiosk-fault", KIOSK_SOURCE_DIR "/scripts/firefox-offline-prefs.js");
         ASSERT_EQ(missing, "");
@@ -349,6 +362,11 @@ protected:
         ASSERT_GT(daemon_pid_, 0);
     }
 
+    // Whether the running daemon carries AddressSanitizer's runtime.
+    bool daemon_has_asan() {
+        return read_all("/proc/" + std::to_string(daemon_pid_) + "/maps").find("libasan") != std::string::npos;
+    }
+
     // Polls `pred` until it holds; false (and a failure) after `limit`, at
     // the end of the whole run, or when the daemon has ended.
     bool wait_for(const std::string& what, std::chrono::seconds limit, const std::function<bool()>& pred) {
@@ -384,8 +402,31 @@ protected:
             return server_->inputs(ruzurizura::SOURCE_NFC).size() > before;
         });
         card_.reset();
-        std::this_thread::sleep_for(CARD_GAP);
-        return posted;
+        // pcscd looks at the virtual reader every 400 ms: a card taken away
+        // and the next put on before it has looked would be one card left
+        // lying, for the daemon as for any client.
+        const bool gone = wait_for("card " + std::to_string(n) + " to be seen gone", 20s, [&] {
+            return reader_seen_empty();
+        });
+        return posted && gone;
+    }
+
+    // Whether pcscd reports the reader empty; waits up to 200 ms for a change.
+    static bool reader_seen_empty() {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+        SCARD_READERSTATE state{};
+        state.szReader = READER;
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        bool empty = false;
+        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
+            empty = state.dwEventState & SCARD_STATE_EMPTY;
+            state.dwCurrentState = state.dwEventState;
+            if (!empty && SCardGetStatusChange(context, 200, &state, 1) == SCARD_S_SUCCESS)
+                empty = state.dwEventState & SCARD_STATE_EMPTY;
+        }
+        SCardReleaseContext(context);
+        return empty;
     }
 
     // Kills the browser: the odd ones with cage's whole process group, the
@@ -413,6 +454,7 @@ protected:
     fs::path work_;
     fs::path daemon_path_;
     pid_t daemon_pid_ = -1;
+    bool daemon_sanitized_ = false;
     // Set by whichever thread's wait sees the daemon end first.
     std::atomic<bool> daemon_reaped_ = false;
     kiosk_test::PageServer pages_;
@@ -444,6 +486,7 @@ TEST_F(FaultRun, NothingIsLostAndNothingIsKept) {
     };
     ASSERT_TRUE(kill_and_wait());
     for (int n = 0; n < WARM_UP_CARDS; ++n) ASSERT_TRUE(present_card(n));
+    daemon_sanitized_ = daemon_has_asan();
     const long rss_before = rollup_kib(daemon_pid_, "Rss");
     const long dirty_before = rollup_kib(daemon_pid_, "Private_Dirty");
 
@@ -473,13 +516,62 @@ TEST_F(FaultRun, NothingIsLostAndNothingIsKept) {
         auto status = kiosk_input::desk_run_with(backend, std::move(sender));
         desk_end = status.ok() ? "<success>" : status.error().text();
     });
-    std::atomic<bool> cards_ok = true;
-    std::thread cards([&] {
-        for (int n = WARM_UP_CARDS; n < CARDS - 1 && cards_ok; ++n) cards_ok = present_card(n);
+    // Cards, then pcscd stopped and started, then the server's faults, on a
+    // thread of their own while the browser is killed again and again: a
+    // card is never presented while the server is down (its POST would fail
+    // by design), and every poll meets a browser that may be relaunching.
+    const std::string reader_line = fmt::format(R"(working with NFC reader "{}")", READER);
+    const std::string failed_poll = "failed to fetch config: ";
+    long reader_back_ms = -1;
+    std::size_t failures_before = 0;
+    std::atomic<bool> devices_ok = true;
+    std::thread devices([&] {
+        const auto step = [&](bool ok) { return devices_ok = devices_ok && ok; };
+        for (int n = WARM_UP_CARDS; n < CARDS - 1; ++n)
+            if (!step(present_card(n))) return;
+
+        // pcscd stopped and started: the reader comes back, the next card is read.
+        const std::size_t readers_before = log_count(reader_line);
+        pcscd_->stop();
+        if (!step(wait_for("the daemon to notice pcscd has gone", 20s,
+                           [&] { return log_count("NFC task failed: ") > 0; })))
+            return;
+        std::this_thread::sleep_for(2s);  // the outage: a few retries against no pcscd
+        pcscd_->start();
+        const auto pcscd_started = Clock::now();
+        if (!step(wait_for("the reader to be back", 10s, [&] { return log_count(reader_line) > readers_before; })))
+            return;
+        reader_back_ms = millis(Clock::now() - pcscd_started);
+        if (!step(present_card(CARDS - 1))) return;
+
+        // The server down, answering 503, garbage, slowly; then polling goes
+        // on at its ticks. Each fault starts right after a poll arrived, so
+        // that it meets the next poll.
+        const auto next_poll = [&](const char* what) {
+            const std::size_t seen = server_->polls().size();
+            return step(wait_for(std::string("the poll ") + what, 40s,
+                                 [&] { return server_->polls().size() > seen; }));
+        };
+        if (!next_poll("before the server goes down")) return;
+        failures_before = log_count(failed_poll);
+        server_->go_down();
+        if (!step(wait_for("a poll to be refused", 40s, [&] { return log_count(failed_poll) > failures_before; })))
+            return;
+        server_->set_mode(ManagementServer::Mode::Unavailable);
+        if (!step(server_->come_up())) return;
+        if (!next_poll("answered with 503")) return;
+        server_->set_mode(ManagementServer::Mode::Garbage);
+        if (!next_poll("answered with garbage")) return;
+        server_->set_mode(ManagementServer::Mode::Slow);
+        if (!next_poll("answered slowly")) return;
+        server_->set_mode(ManagementServer::Mode::Normal);
+        const std::size_t polls_after_faults = server_->polls().size();
+        step(wait_for("two normal polls after the faults", 40s,
+                      [&] { return server_->polls().size() >= polls_after_faults + 2; }));
     });
     while (kills < BROWSER_KILLS && kill_and_wait()) {
     }
-    cards.join();
+    devices.join();
     desk.join();
     const std::string forwarding_end = runtime.block_on(
         [](kiosk_runtime::JoinHandle<ruzurizura::Status> h) -> kiosk_runtime::Awaitable<std::string> {
@@ -488,45 +580,10 @@ TEST_F(FaultRun, NothingIsLostAndNothingIsKept) {
             co_return outcome.value().ok() ? "" : outcome.value().error().text();
         }(std::move(forwarding)));
     EXPECT_EQ(kills, BROWSER_KILLS);
-    EXPECT_TRUE(cards_ok);
+    ASSERT_TRUE(devices_ok) << "the cards, the pcscd restart or the server's faults failed";
     EXPECT_EQ(desk_end, kiosk_test::FAKE_UNPLUG_TEXT);
     EXPECT_EQ(forwarding_end, "") << "the forwarding task ends once the Stream Deck run has gone";
 
-    // ---- pcscd stopped and started: the reader comes back, the next card is read.
-    const std::string reader_line = R"(working with NFC reader "Virtual Contactless Reader 00 00")";
-    const std::size_t readers_before = log_count(reader_line);
-    pcscd_->stop();
-    ASSERT_TRUE(wait_for("the daemon to notice pcscd has gone", 20s, [&] { return log_count("NFC task failed: ") > 0; }));
-    std::this_thread::sleep_for(2s);  // a few retries against no pcscd
-    pcscd_->start();
-    const auto pcscd_started = Clock::now();
-    ASSERT_TRUE(wait_for("the reader to be back", 10s, [&] { return log_count(reader_line) > readers_before; }));
-    const long reader_back_ms = millis(Clock::now() - pcscd_started);
-    ASSERT_TRUE(present_card(CARDS - 1));
-
-    // ---- The server down, answering 503, garbage, slowly; then polling
-    // goes on at its ticks. Each fault starts right after a poll arrived,
-    // so that it meets the next poll.
-    const std::string failed_poll = "failed to fetch config: ";
-    const auto next_poll = [&](const char* what) {
-        const std::size_t seen = server_->polls().size();
-        return wait_for(std::string("the poll ") + what, 40s, [&] { return server_->polls().size() > seen; });
-    };
-    ASSERT_TRUE(next_poll("before the server goes down"));
-    const std::size_t failures_before = log_count(failed_poll);
-    server_->go_down();
-    ASSERT_TRUE(wait_for("a poll to be refused", 40s, [&] { return log_count(failed_poll) > failures_before; }));
-    server_->set_mode(ManagementServer::Mode::Unavailable);
-    ASSERT_TRUE(server_->come_up());
-    ASSERT_TRUE(next_poll("answered with 503"));
-    server_->set_mode(ManagementServer::Mode::Garbage);
-    ASSERT_TRUE(next_poll("answered with garbage"));
-    server_->set_mode(ManagementServer::Mode::Slow);
-    ASSERT_TRUE(next_poll("answered slowly"));
-    server_->set_mode(ManagementServer::Mode::Normal);
-    const std::size_t polls_after_faults = server_->polls().size();
-    ASSERT_TRUE(wait_for("two normal polls after the faults", 40s,
-                         [&] { return server_->polls().size() >= polls_after_faults + 2; }));
     const long rss_after = rollup_kib(daemon_pid_, "Rss");
     const long dirty_after = rollup_kib(daemon_pid_, "Private_Dirty");
     EXPECT_EQ(log_count(failed_poll) - failures_before, 4u) << "one WARN for each poll the faults met";
@@ -572,12 +629,12 @@ TEST_F(FaultRun, NothingIsLostAndNothingIsKept) {
               << log_count(failed_poll) - failures_before << "\n"
               << "daemon memory after warm-up: Rss " << rss_before << " KiB, Private_Dirty " << dirty_before
               << " KiB; at the end: Rss " << rss_after << " KiB, Private_Dirty " << dirty_after << " KiB\n";
-#if defined(__SANITIZE_ADDRESS__)
     // A sanitized daemon keeps freed blocks in quarantine and their shadow
     // pages; its figures are reported, not bounded.
-#else
-    EXPECT_LE(dirty_after, dirty_before + MEMORY_GROWTH_BOUND_KIB);
-#endif
+    if (daemon_sanitized_)
+        std::cerr << "the daemon is built with AddressSanitizer: its memory is not bounded\n";
+    else
+        EXPECT_LE(dirty_after, dirty_before + MEMORY_GROWTH_BOUND_KIB);
 }
 
 }  // namespace
