@@ -219,7 +219,9 @@ TEST_F(BidiTaskTest, RejectedNavigationRetriesWithFreshSessionsAndLeavesNoneBehi
 }
 
 TEST_F(BidiTaskTest, FailedNavigationIsRetriedUntilANewerOneReplacesIt) {
-    start(300ms, 0, RetryPauses{50ms, 100ms});
+    // The deadline turns each refused attempt into a time-out; it must
+    // also hold the first page's connection and session on busy cores.
+    start(1s, 0, RetryPauses{50ms, 100ms});
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://bad/"});
@@ -228,10 +230,9 @@ TEST_F(BidiTaskTest, FailedNavigationIsRetriedUntilANewerOneReplacesIt) {
     send(Navigate{"http://two/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
     const auto bad_attempts = navigations_to("http://bad/");
-    // Replaced: the failed page is not tried again.
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(navigations_to("http://bad/"), bad_attempts);
+    // Replaced: the failed page is not tried again before the task ends.
     EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(navigations_to("http://bad/"), bad_attempts);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
 }
 
@@ -380,16 +381,20 @@ TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
 }
 
 TEST_F(BidiTaskTest, SlowPageThatTheContextHoldsCountsAsShownAndItsLateResponseIsSkipped) {
-    start(800ms, 0, RetryPauses{50ms, 100ms});
+    // The deadline is what turns the slow page into "shown but still
+    // loading"; it must also hold the first page's connection and session
+    // on two busy cores.
+    start(3s, 0, RetryPauses{50ms, 100ms});
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://slow/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi page http://slow/ is shown but still loading"));
     EXPECT_EQ(reader_->latest().current_display_url, "http://slow/");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(navigations_to("http://slow/"), 1u) << "a slow page is not loaded again";
+    // The task takes one request at a time: a reload of the slow page would
+    // come before the next page.
     send(Navigate{"http://two/"});
     EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(navigations_to("http://slow/"), 1u) << "a slow page is not loaded again";
 
     EXPECT_EQ(server_.connections(), 1);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
@@ -582,7 +587,9 @@ protected:
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
         state_->mark_firefox_started();
-        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 3s, {}, 50ms, 300ms},
+        // Checks every 50 ms; a check's deadline long enough that a busy
+        // machine never turns an answer into silence.
+        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 3s, {}, 50ms, 2s},
                                 std::nullopt, link_);
     }
     std::size_t count_method(const std::string& method) {

@@ -388,14 +388,15 @@ TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRela
     send(Navigate{slow});
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi page " + slow + " is shown but still loading", 1, 60s));
     EXPECT_EQ(reader_->latest().current_display_url, slow);
-    // Longer than several retry pauses: a reload would have come by now.
-    std::this_thread::sleep_for(5s);
-    EXPECT_EQ(pages_.count("slow shown"), 1u);
 
     // Three relaunches in a row, each browser killed as soon as it starts:
     // the page is shown once, on the browser that stays.
     send(Navigate{page_a});
     ASSERT_TRUE(pages_.wait_for("a load", 2, 60s));
+    // The task takes one request at a time: a reload of the slow page would
+    // have come before this one.
+    EXPECT_EQ(count_log(spdlog::level::debug, "BiDi page " + slow + " is shown but still loading"), 1);
+    EXPECT_EQ(pages_.count("slow shown"), 1u);
     for (std::size_t kills = 1; kills <= 3; ++kills) {
         const auto cages = cage_pids();
         ASSERT_EQ(cages.size(), kills);
@@ -405,9 +406,12 @@ TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRela
     }
     ASSERT_EQ(cage_pids().size(), 4u);
     ASSERT_TRUE(pages_.wait_for("a load", 3, 90s)) << "the page was not shown again";
-    std::this_thread::sleep_for(5s);
+    // A further re-show still queued would come before the next page.
+    const auto page_b = pages_.url("/b");
+    send(Navigate{page_b});
+    ASSERT_TRUE(pages_.wait_for("b load", 1, 60s));
     EXPECT_EQ(pages_.count("a load"), 3u) << "one re-show after the relaunches";
-    EXPECT_EQ(reader_->latest().current_display_url, page_a);
+    EXPECT_EQ(reader_->latest().current_display_url, page_b);
 }
 
 // The watchdog, with checks every second, and the first page on the

@@ -288,7 +288,14 @@ TEST_F(CommsTest, LogLinesOfRepliesAndFailedPolls) {
                             "config received: authorized=false, display_url=, command=None, security_mode=Tpm",
                             "config received: authorized=true, display_url=x, command=Some(Shutdown), "
                             "security_mode=SignedCert"));
-    const auto warn = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    // The WARNs of the three scripted polls: those logged before the
+    // Shutdown's report. Polls after it (every 20 ms until the stop, one of
+    // them cut short by it) are not what this test is about.
+    std::vector<std::string> warn;
+    for (const auto& line : cap->lines()) {
+        if (line.level == spdlog::level::err) break;
+        if (line.level == spdlog::level::warn && line.module == "ruzurizura::comms") warn.push_back(line.message);
+    }
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_THAT(warn[0], StartsWith("failed to fetch config: server returned non-success status: "));
     EXPECT_THAT(warn[0], ::testing::HasSubstr("503"));
@@ -538,13 +545,12 @@ TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakes
     EXPECT_GE(cap->messages(spdlog::level::warn, "ruzurizura::comms").size(), 1u) << "polls failed before it";
 
     // The server comes up on its address: its page replaces the saved one.
+    // It knows the page from its first reply on (its default for a device
+    // it has not met): a poll may come as soon as it listens.
     late_ = std::make_unique<dev_server::Server>(
-        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), "");
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+        "http://server.example/");
     late_->start();
-    ASSERT_EQ(kiosk_test::fetch("POST", url + "dev/devices/" + device_,
-                                Json{{"display_url", "http://server.example/"}, {"command", 0}}.dump())
-                  .status,
-              200);
     wait_until([&] { return bidi_rx_.queued() == 2; }, "the server's page");
     // More polls after it: the start signal is not sent twice, no page is
     // asked for again.
