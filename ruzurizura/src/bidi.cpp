@@ -46,6 +46,8 @@ struct BidiTask {
     bool closed = false;
     std::shared_ptr<kiosk_runtime::Waker> wake;
     BrowserLink link;
+    // The supervisor's start, until the first StartBrowser fires it.
+    std::optional<kiosk_runtime::OneshotSender> firefox_start;
     // The watchdog: silent checks in a row, and when the next check is due.
     unsigned silent_checks = 0;
     std::chrono::steady_clock::time_point next_check{};
@@ -205,6 +207,14 @@ Awaitable<void> capture_screenshot(BidiTask& task, CaptureScreenshot request) {
     (void)co_await std::move(answering);
 }
 
+// Lets the supervisor start the browser, once.
+void release_browser_start(BidiTask& task) {
+    if (!task.firefox_start) return;
+    kiosk_runtime::OneshotSender signal = std::move(*task.firefox_start);
+    task.firefox_start.reset();
+    if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+}
+
 // Takes a request in at once, whatever the browser is doing: a newer page
 // replaces a waiting one and relaunch notices collapse into one, so that no
 // sender ever waits behind browser work.
@@ -221,9 +231,10 @@ void accept(BidiTask& task, BidiRequest request) {
     } else if (auto* capture = std::get_if<CaptureScreenshot>(&request)) {
         task.captures.push_back(std::move(*capture));
     } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
-        if (!task.page.reapply(task.state.snapshot().current_display_url))
-            KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
-        else task.link.set_launch_page(task.page.url());
+        if (!task.page.reapply()) KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
+    } else if (std::holds_alternative<StartBrowser>(request)) {
+        // Every page asked for before this request has reached the link.
+        release_browser_start(task);
     } else {
         KLOG_DEBUG(logger, "BiDi resetting session");
         // Sent after Firefox was relaunched: the old connection is dead. It
@@ -316,7 +327,7 @@ Awaitable<void> check_page(BidiTask& task) {
                 KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
                           probe.detail);
             else KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
-            (void)task.page.reapply(task.state.snapshot().current_display_url);
+            (void)task.page.reapply();
             break;
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
@@ -401,9 +412,10 @@ Awaitable<void> close_client(BidiTask& task, std::chrono::steady_clock::duration
     co_await (end_every_session(task) || deadline.async_wait(asio::use_awaitable));
 }
 
-Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task, StopReceiver stop) {
+Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
     using namespace asio::experimental::awaitable_operators;
     task.wake = std::make_shared<kiosk_runtime::Waker>(co_await asio::this_coro::executor);
+    StopReceiver stop = std::move(task.settings.stop);
     auto ended = co_await ((receive_requests(requests, task) && work(task)) || until_stopped(stop));
     if (ended.index() == 1) {
         co_await close_client(task, BIDI_SESSION_END_LIMIT);
@@ -415,25 +427,12 @@ Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task, StopReceiv
 
 }  // namespace
 
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state) {
-    return spawn_bidi_task(std::move(requests), std::move(state), BidiTaskSettings{});
-}
-
 kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings) {
-    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::nullopt);
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                BidiTaskSettings settings, StopReceiver stop) {
-    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::move(stop), BrowserLink{});
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                BidiTaskSettings settings, StopReceiver stop, BrowserLink link) {
     KLOG_INFO(logger, "starting BiDi task");
-    BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr, std::move(link)};
-    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task), std::move(stop)));
+    BidiTask task{.state = std::move(state), .link = settings.link, .firefox_start = std::move(settings.firefox_start)};
+    task.settings = std::move(settings);
+    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task)));
 }
 
 Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
@@ -523,14 +522,9 @@ void PageToShow::navigate(std::string url) {
     settle_new_request();
 }
 
-bool PageToShow::reapply(const std::string& current_display_url) {
-    if (!url_) {
-        if (current_display_url.empty()) return false;
-        url_ = current_display_url;
-        reapply_ = true;
-    } else if (shown_) {
-        reapply_ = true;
-    }
+bool PageToShow::reapply() {
+    if (!url_) return false;
+    if (shown_) reapply_ = true;
     settle_new_request();
     return true;
 }
