@@ -1,7 +1,6 @@
 #include "bidi.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -10,9 +9,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 
+#include "base64.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -436,18 +436,13 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
 }
 
 Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
-    namespace base64 = boost::beast::detail::base64;
     static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
     const auto data = result.find("data");
     if (data == result.end() || !data->is_string()) return Error("screenshot result has no data");
-    std::string_view text = data->get_ref<const std::string&>();
-    for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
-    std::string png(base64::decoded_size(text.size()) + 3, '\0');
-    const auto [written, read] = base64::decode(png.data(), text.data(), text.size());
-    if (read != text.size()) return Error("screenshot data is not base64");
-    png.resize(written);
-    if (!png.starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
-    return png;
+    auto png = base64_decode(data->get_ref<const std::string&>());
+    if (!png) return Error("screenshot data is not base64");
+    if (!png->starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
+    return std::move(*png);
 }
 
 bool is_script_url(std::string_view url) {
@@ -461,10 +456,10 @@ bool is_script_url(std::string_view url) {
         leading = false;
         if (c == '\t' || c == '\n' || c == '\r') continue;
         if (c == ':') break;
-        scheme += static_cast<char>(std::tolower(byte));
+        scheme += c;
         if (scheme.size() > 10) return false;
     }
-    return scheme == "javascript";
+    return kiosk_runtime::ascii_lowercase(scheme) == "javascript";
 }
 
 bool same_page_url(std::string_view shown, std::string_view asked) {
@@ -485,25 +480,14 @@ WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks) {
     return {};
 }
 
-namespace {
-
-// The first `length` bytes of a URL in ASCII lower case, as a browser reads
-// a scheme and the names of its own pages.
-std::string lowercase_start(std::string_view url, std::size_t length) {
-    std::string lower;
-    for (char c : url.substr(0, length)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-}  // namespace
-
 bool is_browser_error_page(std::string_view url) {
     // Firefox's own pages for a crashed tab and for a page it could not or
     // would not load; their URLs carry the reason after the name.
     static constexpr std::string_view ERROR_PAGES[] = {"about:tabcrashed", "about:neterror", "about:certerror",
                                                        "about:blocked", "about:httpsonlyerror",
                                                        "about:restartrequired"};
-    const std::string lower = lowercase_start(url, 32);
+    // A browser reads its own pages' names, like a scheme, in any case.
+    const std::string lower = kiosk_runtime::ascii_lowercase(url.substr(0, 32));
     for (auto page : ERROR_PAGES) {
         if (lower.compare(0, page.size(), page) != 0) continue;
         // The name ends there: "about:neterror?e=..." yes, "about:blockedx" no.
@@ -513,7 +497,7 @@ bool is_browser_error_page(std::string_view url) {
 }
 
 bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
-    return lowercase_start(shown, 6) == "about:" && !same_page_url(shown, to_show);
+    return kiosk_runtime::ascii_lowercase(shown.substr(0, 6)) == "about:" && !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {

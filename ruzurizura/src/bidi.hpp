@@ -91,7 +91,7 @@ inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
 struct BidiTaskSettings {
     std::uint16_t port = REMOTE_DEBUGGING_PORT;
     std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
-    RetryPauses retry;
+    RetryPauses retry = {};
     std::chrono::steady_clock::duration watchdog_interval = WATCHDOG_INTERVAL;
     std::chrono::steady_clock::duration watchdog_deadline = WATCHDOG_DEADLINE;
     // The daemon's end: the task then ends its session (see spawn_bidi_task).

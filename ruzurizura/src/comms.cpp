@@ -191,6 +191,10 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, StatusReceiver status, Shar
 
 }  // namespace
 
+ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status) {
+    return ConfigRequest{config.device_id, status.current_display_url, status.reported_running(), status.error};
+}
+
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender, StatusReceiver status,
                                                               SharedDeviceConfig config, CommsSettings settings) {
     KLOG_INFO(logger, "starting comms task");

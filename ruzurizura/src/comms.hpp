@@ -22,6 +22,10 @@ namespace ruzurizura {
 
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
+// The status report for one poll. The browser counts as running while its
+// first launch is still pending.
+ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
+
 // What the daemon sets from its environment and tests shorten.
 struct CommsSettings {
     std::chrono::milliseconds poll_interval = CONFIG_POLL_INTERVAL;

@@ -1,7 +1,6 @@
 #include "firefox.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "text.hpp"
 #include "previous_browser.hpp"
 
 namespace ruzurizura {
@@ -122,8 +122,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 std::vector<std::string> browser_command_line(std::string_view page) {
     // Only schemes that name a page: Firefox reads an argument that starts
     // with "-" as an option and one without a scheme as a file or a search.
-    std::string scheme;
-    for (char c : page.substr(0, page.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = kiosk_runtime::ascii_lowercase(page.substr(0, page.find(':')));
     const bool usable = page.find(':') != std::string_view::npos &&
                         (scheme == "http" || scheme == "https" || scheme == "file") && !is_script_url(page);
     return {"cage",
