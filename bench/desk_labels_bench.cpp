@@ -2,7 +2,7 @@
 // key's label and turning it into the key picture the device takes.
 #include <benchmark/benchmark.h>
 
-#include "desk_task.hpp"
+#include "key_label.hpp"
 #include "streamdeck.hpp"
 
 namespace sd = kiosk_input::streamdeck;

@@ -313,7 +313,7 @@ int main() {
     auto [state, status] = ruzurizura::make_runtime_status_channel();
     ruzurizura::BidiTaskSettings settings;
     settings.port = peer.port();
-    auto bidi = ruzurizura::spawn_bidi_task(std::move(bidi_receiver), std::move(state), settings);
+    auto bidi = ruzurizura::spawn_bidi_task(std::move(bidi_receiver), std::move(state), std::move(settings));
     auto [input_sender, input_receiver] =
         kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
     auto config = std::make_shared<const ruzurizura::DeviceConfig>(ruzurizura::DeviceConfig{server.url(), "bench"});

@@ -1,5 +1,6 @@
-// The Elgato Stream Deck protocol: the models, their key image formats, the
-// reports that carry images, brightness, serial numbers and key states,
+// The Elgato Stream Deck protocol: the models, their key image formats
+// (the pictures themselves are made in key_image), the reports that carry
+// images, brightness, serial numbers and key states,
 // and a device handle that speaks them over the HID transport.
 //
 // Everything that decides bytes is a plain function of the model, so the
@@ -20,6 +21,7 @@
 
 #include "error.hpp"
 #include "hid_transport.hpp"
+#include "key_image.hpp"
 
 namespace kiosk_input::streamdeck {
 
@@ -56,17 +58,6 @@ inline constexpr std::array ALL_MODELS{
 // The report layouts come in three families.
 enum class Family { Original, Mini, Other };
 
-enum class Encoding { None, Bmp, Jpeg };
-
-// How a key picture is made from a label: resized to size × size, turned
-// clockwise by `rotate_90`, then mirrored, then encoded.
-struct ImageFormat {
-    unsigned size = 0;
-    bool rotate_90 = false;
-    bool flip_horizontal = false;
-    bool flip_vertical = false;
-    Encoding encoding = Encoding::None;
-};
 
 std::string_view model_name(Model model);
 std::uint16_t product_id(Model model);
@@ -85,32 +76,6 @@ inline constexpr std::string_view INVALID_KEY_INDEX_TEXT = "invalid key index";
 inline constexpr std::string_view BAD_DATA_TEXT = "bad data in input report";
 inline constexpr std::string_view INVALID_TEXT_TEXT = "serial number is not valid UTF-8";
 
-// An RGBA picture, 8 bits per channel, rows top to bottom.
-struct RgbaImage {
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-
-    RgbaImage() = default;
-    RgbaImage(unsigned w, unsigned h) : width(w), height(h), pixels(std::size_t{w} * h * 4, 0) {}
-    std::uint8_t* at(unsigned x, unsigned y) { return &pixels[(std::size_t{y} * width + x) * 4]; }
-    const std::uint8_t* at(unsigned x, unsigned y) const { return &pixels[(std::size_t{y} * width + x) * 4]; }
-};
-
-// An RGB picture, 8 bits per channel, rows top to bottom.
-struct RgbImage {
-    unsigned width = 0;
-    unsigned height = 0;
-    std::vector<std::uint8_t> pixels;  // width * height * 3 bytes
-};
-
-// Resize (nearest neighbour), rotate, mirror and drop alpha, as the model's
-// key displays want the picture; the step before encoding.
-RgbImage key_picture(const ImageFormat& format, const RgbaImage& image);
-// Uncompressed 24-bit BMP with a 40-byte information header.
-std::vector<std::uint8_t> encode_bmp(const RgbImage& image);
-// Baseline JPEG, quality 90.
-Result<std::vector<std::uint8_t>> encode_jpeg(const RgbImage& image);
 // The bytes a model's key display takes for `image` (empty for a model
 // without key displays).
 Result<std::vector<std::uint8_t>> convert_key_image(Model model, const RgbaImage& image);

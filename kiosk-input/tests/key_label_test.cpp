@@ -8,7 +8,7 @@
 
 #include <turbojpeg.h>
 
-#include "desk_task.hpp"
+#include "key_label.hpp"
 #include "streamdeck.hpp"
 
 namespace sd = kiosk_input::streamdeck;

@@ -37,4 +37,8 @@ std::string quote_escaped(std::string_view text);
 // every other byte as it is: outside text logged this way stays on one line.
 std::string escape_controls(std::string_view text);
 
+// `text` with the letters A-Z in lower case and every other byte as it is:
+// how URL schemes and host names compare, whatever the locale.
+std::string ascii_lowercase(std::string_view text);
+
 }  // namespace kiosk_runtime

@@ -1,7 +1,6 @@
 #include "bidi.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -10,9 +9,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 
+#include "base64.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -46,6 +46,8 @@ struct BidiTask {
     bool closed = false;
     std::shared_ptr<kiosk_runtime::Waker> wake;
     BrowserLink link;
+    // The supervisor's start, until the first StartBrowser fires it.
+    std::optional<kiosk_runtime::OneshotSender> firefox_start;
     // The watchdog: silent checks in a row, and when the next check is due.
     unsigned silent_checks = 0;
     std::chrono::steady_clock::time_point next_check{};
@@ -205,6 +207,14 @@ Awaitable<void> capture_screenshot(BidiTask& task, CaptureScreenshot request) {
     (void)co_await std::move(answering);
 }
 
+// Lets the supervisor start the browser, once.
+void release_browser_start(BidiTask& task) {
+    if (!task.firefox_start) return;
+    kiosk_runtime::OneshotSender signal = std::move(*task.firefox_start);
+    task.firefox_start.reset();
+    if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+}
+
 // Takes a request in at once, whatever the browser is doing: a newer page
 // replaces a waiting one and relaunch notices collapse into one, so that no
 // sender ever waits behind browser work.
@@ -221,9 +231,10 @@ void accept(BidiTask& task, BidiRequest request) {
     } else if (auto* capture = std::get_if<CaptureScreenshot>(&request)) {
         task.captures.push_back(std::move(*capture));
     } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
-        if (!task.page.reapply(task.state.snapshot().current_display_url))
-            KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
-        else task.link.set_launch_page(task.page.url());
+        if (!task.page.reapply()) KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
+    } else if (std::holds_alternative<StartBrowser>(request)) {
+        // Every page asked for before this request has reached the link.
+        release_browser_start(task);
     } else {
         KLOG_DEBUG(logger, "BiDi resetting session");
         // Sent after Firefox was relaunched: the old connection is dead. It
@@ -316,7 +327,7 @@ Awaitable<void> check_page(BidiTask& task) {
                 KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
                           probe.detail);
             else KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
-            (void)task.page.reapply(task.state.snapshot().current_display_url);
+            (void)task.page.reapply();
             break;
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
@@ -401,9 +412,10 @@ Awaitable<void> close_client(BidiTask& task, std::chrono::steady_clock::duration
     co_await (end_every_session(task) || deadline.async_wait(asio::use_awaitable));
 }
 
-Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task, StopReceiver stop) {
+Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
     using namespace asio::experimental::awaitable_operators;
     task.wake = std::make_shared<kiosk_runtime::Waker>(co_await asio::this_coro::executor);
+    StopReceiver stop = std::move(task.settings.stop);
     auto ended = co_await ((receive_requests(requests, task) && work(task)) || until_stopped(stop));
     if (ended.index() == 1) {
         co_await close_client(task, BIDI_SESSION_END_LIMIT);
@@ -415,40 +427,22 @@ Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task, StopReceiv
 
 }  // namespace
 
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state) {
-    return spawn_bidi_task(std::move(requests), std::move(state), BidiTaskSettings{});
-}
-
 kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings) {
-    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::nullopt);
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                BidiTaskSettings settings, StopReceiver stop) {
-    return spawn_bidi_task(std::move(requests), std::move(state), settings, std::move(stop), BrowserLink{});
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                BidiTaskSettings settings, StopReceiver stop, BrowserLink link) {
     KLOG_INFO(logger, "starting BiDi task");
-    BidiTask task{std::move(state), settings, {}, {}, PageToShow{}, {}, false, false, nullptr, std::move(link)};
-    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task), std::move(stop)));
+    BidiTask task{.state = std::move(state), .link = settings.link, .firefox_start = std::move(settings.firefox_start)};
+    task.settings = std::move(settings);
+    return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task)));
 }
 
 Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
-    namespace base64 = boost::beast::detail::base64;
     static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
     const auto data = result.find("data");
     if (data == result.end() || !data->is_string()) return Error("screenshot result has no data");
-    std::string_view text = data->get_ref<const std::string&>();
-    for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
-    std::string png(base64::decoded_size(text.size()) + 3, '\0');
-    const auto [written, read] = base64::decode(png.data(), text.data(), text.size());
-    if (read != text.size()) return Error("screenshot data is not base64");
-    png.resize(written);
-    if (!png.starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
-    return png;
+    auto png = base64_decode(data->get_ref<const std::string&>());
+    if (!png) return Error("screenshot data is not base64");
+    if (!png->starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
+    return std::move(*png);
 }
 
 bool is_script_url(std::string_view url) {
@@ -462,10 +456,10 @@ bool is_script_url(std::string_view url) {
         leading = false;
         if (c == '\t' || c == '\n' || c == '\r') continue;
         if (c == ':') break;
-        scheme += static_cast<char>(std::tolower(byte));
+        scheme += c;
         if (scheme.size() > 10) return false;
     }
-    return scheme == "javascript";
+    return kiosk_runtime::ascii_lowercase(scheme) == "javascript";
 }
 
 bool same_page_url(std::string_view shown, std::string_view asked) {
@@ -486,25 +480,14 @@ WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks) {
     return {};
 }
 
-namespace {
-
-// The first `length` bytes of a URL in ASCII lower case, as a browser reads
-// a scheme and the names of its own pages.
-std::string lowercase_start(std::string_view url, std::size_t length) {
-    std::string lower;
-    for (char c : url.substr(0, length)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-}  // namespace
-
 bool is_browser_error_page(std::string_view url) {
     // Firefox's own pages for a crashed tab and for a page it could not or
     // would not load; their URLs carry the reason after the name.
     static constexpr std::string_view ERROR_PAGES[] = {"about:tabcrashed", "about:neterror", "about:certerror",
                                                        "about:blocked", "about:httpsonlyerror",
                                                        "about:restartrequired"};
-    const std::string lower = lowercase_start(url, 32);
+    // A browser reads its own pages' names, like a scheme, in any case.
+    const std::string lower = kiosk_runtime::ascii_lowercase(url.substr(0, 32));
     for (auto page : ERROR_PAGES) {
         if (lower.compare(0, page.size(), page) != 0) continue;
         // The name ends there: "about:neterror?e=..." yes, "about:blockedx" no.
@@ -514,7 +497,7 @@ bool is_browser_error_page(std::string_view url) {
 }
 
 bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
-    return lowercase_start(shown, 6) == "about:" && !same_page_url(shown, to_show);
+    return kiosk_runtime::ascii_lowercase(shown.substr(0, 6)) == "about:" && !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {
@@ -523,14 +506,9 @@ void PageToShow::navigate(std::string url) {
     settle_new_request();
 }
 
-bool PageToShow::reapply(const std::string& current_display_url) {
-    if (!url_) {
-        if (current_display_url.empty()) return false;
-        url_ = current_display_url;
-        reapply_ = true;
-    } else if (shown_) {
-        reapply_ = true;
-    }
+bool PageToShow::reapply() {
+    if (!url_) return false;
+    if (shown_) reapply_ = true;
     settle_new_request();
     return true;
 }

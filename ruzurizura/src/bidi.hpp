@@ -38,6 +38,13 @@ struct ReapplyCurrentUrl {
 struct ResetSession {
     friend bool operator==(const ResetSession&, const ResetSession&) = default;
 };
+// Lets the supervisor start the browser. It travels behind the page it is
+// meant for, so the control task has taken that page (and handed it to the
+// supervisor's launch) before the browser is started: the browser opens
+// with it, whichever task runs first.
+struct StartBrowser {
+    friend bool operator==(const StartBrowser&, const StartBrowser&) = default;
+};
 
 // The PNG bytes of a picture of the shown page, or why there are none.
 using ScreenshotReply = kiosk_runtime::Result<std::string>;
@@ -50,7 +57,8 @@ struct CaptureScreenshot {
     friend bool operator==(const CaptureScreenshot&, const CaptureScreenshot&) { return true; }
 };
 
-using BidiRequest = std::variant<Navigate, SetAttribute, ReapplyCurrentUrl, ResetSession, CaptureScreenshot>;
+using BidiRequest =
+    std::variant<Navigate, SetAttribute, ReapplyCurrentUrl, ResetSession, CaptureScreenshot, StartBrowser>;
 using BidiSender = kiosk_runtime::Sender<BidiRequest>;
 using BidiReceiver = kiosk_runtime::Receiver<BidiRequest>;
 
@@ -77,14 +85,22 @@ struct RetryPauses {
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{15};
 inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
 
-// Where the task finds the browser and how long an operation may take; the
-// daemon uses the defaults, tests point it at their own peer.
+// Where the task finds the browser, how long an operation may take, and
+// what it shares with the rest of the daemon; the daemon uses the default
+// timings, tests point it at their own peer.
 struct BidiTaskSettings {
     std::uint16_t port = REMOTE_DEBUGGING_PORT;
     std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
-    RetryPauses retry;
+    RetryPauses retry = {};
     std::chrono::steady_clock::duration watchdog_interval = WATCHDOG_INTERVAL;
     std::chrono::steady_clock::duration watchdog_deadline = WATCHDOG_DEADLINE;
+    // The daemon's end: the task then ends its session (see spawn_bidi_task).
+    StopReceiver stop = std::nullopt;
+    // Shared with the supervisor: the page a new browser opens with, and
+    // the request to end a browser that has stopped answering.
+    BrowserLink link = {};
+    // The supervisor's start, fired at the first StartBrowser request.
+    std::optional<kiosk_runtime::OneshotSender> firefox_start = std::nullopt;
 };
 
 // What one check of the shown page found.
@@ -122,10 +138,10 @@ class PageToShow {
 public:
     // A navigation asked for: replaces whatever was waiting.
     void navigate(std::string url);
-    // After a browser relaunch: show the page again (or, with none asked
-    // for yet, `current_display_url`). False when there is nothing to show.
-    // Relaunches that follow each other leave one such request.
-    bool reapply(const std::string& current_display_url);
+    // After a browser relaunch: show the page again. False when none has
+    // been asked for. Relaunches that follow each other leave one such
+    // request.
+    bool reapply();
 
     bool due(std::chrono::steady_clock::time_point now) const;
     // When the page is due again, if it is waiting to be shown.
@@ -166,18 +182,11 @@ bool same_page_url(std::string_view shown, std::string_view asked);
 
 // Logs "starting BiDi task" and starts the task. While the browser runs and
 // a page is shown, it checks the page every watchdog_interval (see
-// judge_page_check); it ends with success once
-// every sender is gone, or once `stop` fires (then within
-// BIDI_SESSION_END_LIMIT, having ended its BiDi session if it can).
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state);
+// judge_page_check) and asks the supervisor, through the link, to end a
+// browser that stays silent. It ends with success once every sender is
+// gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
+// ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                             BidiTaskSettings settings);
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                             BidiTaskSettings settings, StopReceiver stop);
-// With the supervisor's `link`: it learns the page to show, and is asked to
-// end a browser that has stopped answering.
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
-                                                             BidiTaskSettings settings, StopReceiver stop,
-                                                             BrowserLink link);
+                                                             BidiTaskSettings settings = {});
 
 }  // namespace ruzurizura

@@ -26,18 +26,23 @@ constexpr std::chrono::milliseconds SCREENSHOT_WAIT_LIMIT = SCREENSHOT_TIMEOUT *
 
 // What the poll loop and the offline start share, on the task's strand.
 struct CommsState {
-    std::optional<kiosk_runtime::OneshotSender> start_signal;
+    // Whether the browser launch has been released.
+    bool started = false;
     // Set by the first reply: the saved page is no longer wanted, even
     // while that reply's page is still on its way to the browser.
     bool replied = false;
 };
 
-// Releases the browser launch, once.
-void fire_start_signal(CommsState& state) {
-    if (!state.start_signal) return;
-    kiosk_runtime::OneshotSender signal = std::move(*state.start_signal);
-    state.start_signal.reset();
-    if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+// Releases the browser launch, once. The release goes the way the pages
+// go, so the browser control task takes every page sent before it first.
+Awaitable<void> release_browser_start(CommsState& state, BidiSender& bidi_sender) {
+    if (state.started) co_return;
+    state.started = true;
+    BidiRequest request(StartBrowser{});
+    auto sending = bidi_sender.send(std::move(request));
+    // A closed channel means the control task has ended, and with it the
+    // daemon; the next page this task sends reports it.
+    (void)co_await std::move(sending);
 }
 
 // Asks the browser control task for a picture of the shown page.
@@ -129,11 +134,11 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         // The first page reaches the browser control task before the
         // browser is started, so that the browser opens with it.
         std::optional<Status> end;
-        if (state.start_signal && reply.command == DeviceCommand::UrlChange) {
+        if (!state.started && reply.command == DeviceCommand::UrlChange) {
             end = co_await carry_out(reply, changed, bidi_sender);
-            fire_start_signal(state);
+            co_await release_browser_start(state, bidi_sender);
         } else {
-            fire_start_signal(state);
+            co_await release_browser_start(state, bidi_sender);
             end = co_await carry_out(reply, changed, bidi_sender);
         }
         if (end) co_return std::move(*end);
@@ -149,27 +154,27 @@ Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::s
                               std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
-    if (!state.replied && state.start_signal) {
+    if (!state.replied && !state.started) {
         KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(), url);
         // The page goes first, so that the browser opens with it; a reply
         // that comes meanwhile is queued after it, and replaces it.
         BidiRequest request(Navigate{std::move(url)});
         auto sending = bidi_sender.send(std::move(request));
         if (!co_await std::move(sending)) KLOG_WARN(logger, "failed to show the saved page: {}", "BiDi task channel closed");
-        fire_start_signal(state);
+        co_await release_browser_start(state, bidi_sender);
     }
     timer.expires_at(std::chrono::steady_clock::time_point::max());
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSender firefox_start, StatusReceiver status,
-                             SharedDeviceConfig config, CommsSettings settings) {
+Awaitable<Status> comms_task(BidiSender bidi_sender, StatusReceiver status, SharedDeviceConfig config,
+                             CommsSettings settings) {
     using namespace asio::experimental::awaitable_operators;
     auto created = ManagementClient::create(config->server_url, std::move(settings.client_options));
     if (!created) co_return std::move(created).error();
     ManagementClient client = std::move(created).value();
     const DeviceConfig device = *config;
-    CommsState state{std::move(firefox_start)};
+    CommsState state;
 
     std::optional<std::string> saved_url;
     if (settings.saved_page) saved_url = settings.saved_page->load();
@@ -186,20 +191,15 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, kiosk_runtime::OneshotSende
 
 }  // namespace
 
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config,
-                                                              CommsSettings settings) {
-    KLOG_INFO(logger, "starting comms task");
-    return kiosk_runtime::spawn(comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status),
-                                         std::move(config), std::move(settings)));
+ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status) {
+    return ConfigRequest{config.device_id, status.current_display_url, status.reported_running(), status.error};
 }
 
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config) {
-    return spawn_comms_task(std::move(bidi_sender), std::move(firefox_start), std::move(status), std::move(config),
-                            CommsSettings{});
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender, StatusReceiver status,
+                                                              SharedDeviceConfig config, CommsSettings settings) {
+    KLOG_INFO(logger, "starting comms task");
+    return kiosk_runtime::spawn(
+        comms_task(std::move(bidi_sender), std::move(status), std::move(config), std::move(settings)));
 }
 
 }  // namespace ruzurizura

@@ -1,6 +1,6 @@
 // The comms task: the device's heartbeat towards the management server.
 // It reports the kiosk's status every CONFIG_POLL_INTERVAL, releases the
-// browser launch after the first configuration reply (or, without one, on
+// browser launch (through the browser control task) after the first configuration reply (or, without one, on
 // the page saved by the last run), hands each reply's command to the
 // command handler and sends the server a screenshot when a reply asks.
 #pragma once
@@ -22,13 +22,9 @@ namespace ruzurizura {
 
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
-// Logs "starting comms task" and starts the task. It ends with success
-// only when the server asked for a restart (the main routine then ends the
-// daemon with status 0), and with an error when the HTTP client could not
-// be built or the browser control task has gone.
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config);
+// The status report for one poll. The browser counts as running while its
+// first launch is still pending.
+ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
 
 // What the daemon sets from its environment and tests shorten.
 struct CommsSettings {
@@ -42,10 +38,15 @@ struct CommsSettings {
     ClientOptions client_options = {};
 };
 
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender,
-                                                              kiosk_runtime::OneshotSender firefox_start,
-                                                              StatusReceiver status, SharedDeviceConfig config,
-                                                              CommsSettings settings);
+// Logs "starting comms task" and starts the task. The browser's start
+// goes to the browser control task as a StartBrowser request, once, behind
+// the first page. The task ends with success only when the server asked
+// for a restart (the main routine then ends the daemon with status 0), and
+// with an error when the HTTP client could not be built or the browser
+// control task has gone.
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender, StatusReceiver status,
+                                                              SharedDeviceConfig config,
+                                                              CommsSettings settings = {});
 
 // The poll schedule: tick n is due at start + n × period, so a slow poll
 // neither shifts later ticks nor drops the ones that fell due meanwhile;

@@ -1,7 +1,6 @@
 #include "firefox.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "text.hpp"
 #include "previous_browser.hpp"
 
 namespace ruzurizura {
@@ -38,7 +38,7 @@ Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, Browse
 }
 
 Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
-                                    FirefoxTaskTiming timing, Supervised& supervised) {
+                                    std::chrono::steady_clock::duration second, Supervised& supervised) {
     KLOG_DEBUG(logger, "waiting for initial config before launching Firefox");
     if (!co_await start.wait()) co_return Error("Firefox start signal channel closed");
 
@@ -53,7 +53,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
             const std::uint64_t seconds = std::min(attempt, cap / 2) * 2;
             KLOG_WARN(logger, "retrying Firefox launch in {}s", seconds);
-            co_await kiosk_runtime::sleep_for(timing.second * seconds);
+            co_await kiosk_runtime::sleep_for(second * seconds);
             continue;
         }
 
@@ -92,7 +92,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         state.mark_firefox_exited();
 
         KLOG_DEBUG(logger, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
-        co_await kiosk_runtime::sleep_for(timing.second * FIREFOX_RESTART_DELAY.count());
+        co_await kiosk_runtime::sleep_for(second * FIREFOX_RESTART_DELAY.count());
     }
 }
 
@@ -100,17 +100,17 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
 // ends the browser it started: a daemon that ends leaves no browser holding
 // the debugging port and its session.
 Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
-                                 FirefoxTaskTiming timing, StopReceiver stop,
-                                 std::optional<std::filesystem::path> pid_file, BrowserLink link) {
+                                 FirefoxTaskSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
-    Supervised supervised{std::nullopt, std::move(pid_file), std::move(link)};
-    if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, timing.kill_grace);
-    auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), timing, supervised) ||
-                             until_stopped(stop));
+    Supervised supervised{std::nullopt, std::move(settings.pid_file), std::move(settings.link)};
+    if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, settings.kill_grace);
+    auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), settings.second,
+                                               supervised) ||
+                             until_stopped(settings.stop));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     if (supervised.browser) {
         KLOG_INFO(logger, "stopping Firefox (PID {})", supervised.browser->pid());
-        co_await end_process_group(supervised.browser->pid(), timing.kill_grace);
+        co_await end_process_group(supervised.browser->pid(), settings.kill_grace);
         (void)co_await supervised.browser->wait();
     }
     if (supervised.pid_file) forget_browser_pid(*supervised.pid_file);
@@ -122,8 +122,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 std::vector<std::string> browser_command_line(std::string_view page) {
     // Only schemes that name a page: Firefox reads an argument that starts
     // with "-" as an option and one without a scheme as a file or a search.
-    std::string scheme;
-    for (char c : page.substr(0, page.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = kiosk_runtime::ascii_lowercase(page.substr(0, page.find(':')));
     const bool usable = page.find(':') != std::string_view::npos &&
                         (scheme == "http" || scheme == "https" || scheme == "file") && !is_script_url(page);
     return {"cage",
@@ -147,29 +146,9 @@ Result<BrowserProcess> launch_browser(std::string_view page) {
 }
 
 kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
-                                                   RuntimeState state) {
-    return spawn_firefox_task(std::move(start), std::move(bidi), std::move(state), FirefoxTaskTiming{});
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
-                                                   RuntimeState state, FirefoxTaskTiming timing) {
-    return spawn_firefox_task(std::move(start), std::move(bidi), std::move(state), timing, std::nullopt,
-                              std::nullopt);
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
-                                                   RuntimeState state, FirefoxTaskTiming timing, StopReceiver stop,
-                                                   std::optional<std::filesystem::path> pid_file) {
-    return spawn_firefox_task(std::move(start), std::move(bidi), std::move(state), timing, std::move(stop),
-                              std::move(pid_file), BrowserLink{});
-}
-
-kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
-                                                   RuntimeState state, FirefoxTaskTiming timing, StopReceiver stop,
-                                                   std::optional<std::filesystem::path> pid_file, BrowserLink link) {
+                                                   RuntimeState state, FirefoxTaskSettings settings) {
     KLOG_INFO(logger, "starting Firefox task");
-    return kiosk_runtime::spawn(run_supervisor(std::move(start), std::move(bidi), std::move(state), timing,
-                                               std::move(stop), std::move(pid_file), std::move(link)));
+    return kiosk_runtime::spawn(run_supervisor(std::move(start), std::move(bidi), std::move(state), std::move(settings)));
 }
 
 }  // namespace ruzurizura

@@ -27,13 +27,24 @@ inline constexpr std::chrono::seconds FIREFOX_RESTART_DELAY{2};
 // A failed launch waits 2 s per consecutive failure, at most this long.
 inline constexpr std::chrono::seconds LAUNCH_RETRY_CAP{30};
 
-// The length of one second of the supervisor's pauses. The daemon keeps real
-// seconds; tests shrink it so that the retry schedule runs quickly while the
-// logged figures stay the same.
-struct FirefoxTaskTiming {
+// How the supervisor runs and what it shares with the rest of the daemon.
+struct FirefoxTaskSettings {
+    // The length of one second of the supervisor's pauses. The daemon keeps
+    // real seconds; tests shrink it so that the retry schedule runs quickly
+    // while the logged figures stay the same.
     std::chrono::steady_clock::duration second = std::chrono::seconds(1);
     // How long the browser gets after SIGTERM when the daemon ends it.
     std::chrono::steady_clock::duration kill_grace = BROWSER_KILL_GRACE;
+    // The daemon's end: the supervisor then ends the browser it started.
+    StopReceiver stop = std::nullopt;
+    // Where the pid of each browser started is kept, for a later daemon to
+    // end a browser this one left running.
+    std::optional<std::filesystem::path> pid_file = std::nullopt;
+    // Shared with the browser control task: each browser opens with the
+    // page to show, and a browser the control task finds silent is ended
+    // (its whole process group, SIGKILL after SILENT_BROWSER_KILL_GRACE)
+    // and started again.
+    BrowserLink link = {};
 };
 
 // A started browser process (cage), leader of its own process group.
@@ -56,25 +67,15 @@ std::vector<std::string> browser_command_line(std::string_view page);
 // exists; the browser may not be ready yet.
 kiosk_runtime::Result<BrowserProcess> launch_browser(std::string_view page = {});
 
-// Logs "starting Firefox task" and starts the supervisor. It ends with
-// "Firefox start signal channel closed" when the signal is dropped unfired,
-// and with success once `stop` fires: then it has ended the browser it
-// started (SIGTERM to cage's process group, SIGKILL after the grace). With a
-// `pid_file` it first ends a browser that an earlier daemon left running
-// and keeps the pid of each browser it starts there.
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
-                                                                BidiSender bidi, RuntimeState state);
+// Logs "starting Firefox task" and starts the supervisor, which launches
+// the browser once `start` fires. It ends with "Firefox start signal
+// channel closed" when the signal is dropped unfired, and with success once
+// `settings.stop` fires: then it has ended the browser it started (SIGTERM
+// to cage's process group, SIGKILL after the grace). With a `pid_file` it
+// first ends a browser that an earlier daemon left running and keeps the
+// pid of each browser it starts there.
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start,
                                                                 BidiSender bidi, RuntimeState state,
-                                                                FirefoxTaskTiming timing);
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(
-    kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state, FirefoxTaskTiming timing,
-    StopReceiver stop, std::optional<std::filesystem::path> pid_file);
-// With the control task's `link`: each browser opens with the page to show,
-// and a browser the control task finds silent is ended (its whole process
-// group, SIGKILL after SILENT_BROWSER_KILL_GRACE) and started again.
-kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_firefox_task(
-    kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state, FirefoxTaskTiming timing,
-    StopReceiver stop, std::optional<std::filesystem::path> pid_file, BrowserLink link);
+                                                                FirefoxTaskSettings settings = {});
 
 }  // namespace ruzurizura

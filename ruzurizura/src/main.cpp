@@ -79,15 +79,20 @@ Awaitable<DaemonEnd> run_daemon() {
     std::vector<TaskMember> tasks;
     tasks.push_back({"Firefox",
                      spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
-                                        FirefoxTaskTiming{}, std::move(firefox_stop), browser_pid_file(), browser_link),
+                                        FirefoxTaskSettings{.stop = std::move(firefox_stop),
+                                                            .pid_file = browser_pid_file(),
+                                                            .link = browser_link}),
                      false});
-    tasks.push_back(
-        {"BiDi", spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state), BidiTaskSettings{},
-                                 std::move(bidi_stop), browser_link),
-         false});
+    // The control task holds the browser's start: the comms task asks for
+    // it on the request channel, behind the first page.
+    tasks.push_back({"BiDi",
+                     spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state),
+                                     BidiTaskSettings{.stop = std::move(bidi_stop),
+                                                      .link = browser_link,
+                                                      .firefox_start = std::move(firefox_start_sender)}),
+                     false});
     tasks.push_back({"comms",
-                     spawn_comms_task(bidi_sender, std::move(firefox_start_sender), std::move(status_receiver),
-                                      device_config, std::move(comms_settings)),
+                     spawn_comms_task(bidi_sender, std::move(status_receiver), device_config, std::move(comms_settings)),
                      true});
     // The NFC reader task starts before the Stream Deck task, both before
     // the task that forwards their events.

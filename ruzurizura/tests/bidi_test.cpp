@@ -241,7 +241,7 @@ TEST_F(BidiTaskTest, PageToShowRetriesWithDoublingPausesAndCoalescesRequests) {
     const Clock::time_point t0{};
     PageToShow page;
     EXPECT_FALSE(page.due(t0));
-    EXPECT_FALSE(page.reapply(""));
+    EXPECT_FALSE(page.reapply()) << "nothing was asked for";
     page.navigate("A");
     ASSERT_TRUE(page.due(t0));
     std::vector<std::chrono::seconds> pauses;
@@ -267,16 +267,20 @@ TEST_F(BidiTaskTest, PageToShowRetriesWithDoublingPausesAndCoalescesRequests) {
     EXPECT_FALSE(page.retry_at());
 
     // Relaunches in a row leave one re-show of the page, at once.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(page.reapply("ignored"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(page.reapply());
     EXPECT_TRUE(page.due(now));
     EXPECT_TRUE(page.is_reapply());
     EXPECT_EQ(page.url(), "B");
     page.shown(page.generation());
     EXPECT_FALSE(page.due(now));
 
-    PageToShow fresh;
-    EXPECT_TRUE(fresh.reapply("shown before"));
-    EXPECT_EQ(fresh.url(), "shown before");
+    // A relaunch while the page still waits to be shown leaves it waiting,
+    // as a first showing.
+    page.navigate("C");
+    EXPECT_TRUE(page.reapply());
+    EXPECT_FALSE(page.is_reapply());
+    EXPECT_EQ(page.url(), "C");
+    EXPECT_TRUE(page.due(now));
 }
 
 TEST_F(BidiTaskTest, ScriptUrlsAreRecognisedAsABrowserReadsThem) {
@@ -306,34 +310,42 @@ TEST_F(BidiTaskTest, ScriptUrlIsRefusedAndTheNextRequestServed) {
     EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
 }
 
-TEST_F(BidiTaskTest, ReapplyFallsBackToTheRuntimeStateOrSkips) {
-    struct Case {
-        std::string current;
-        std::vector<std::string> debug;
-        std::vector<std::string> urls;
-    };
-    const Case cases[] = {
-        {"", {"BiDi reapply skipped: no current URL"}, {}},
-        {"http://shown/", {"BiDi reapplying current URL", "BiDi reapply complete"}, {"http://shown/"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.current);
+TEST_F(BidiTaskTest, ReapplyShowsOnlyAPageTheTaskWasAskedFor) {
+    // The runtime status reports a page; it is not the task's to show: the
+    // task shows only pages it was asked for.
+    state_->set_current_display_url("http://reported/");
+    start(3s);
+    send(ReapplyCurrentUrl{});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI),
+              std::vector<std::string>{"BiDi reapply skipped: no current URL"});
+    EXPECT_TRUE(urls().empty());
+}
+
+TEST_F(BidiTaskTest, StartBrowserReleasesTheSupervisorOnceWithThePageSentBeforeIt) {
+    for (const bool supervisor_waits : {true, false}) {
+        SCOPED_TRACE(supervisor_waits ? "the supervisor waits" : "the supervisor is gone");
         capture->clear();
-        {
-            std::lock_guard lock(ff_->mutex);
-            ff_->urls.clear();
-            ff_->session_active = false;
+        BrowserLink link;
+        auto [fire, signal] = kiosk_runtime::make_oneshot();
+        std::optional<kiosk_runtime::OneshotReceiver> supervisor(std::move(signal));
+        if (!supervisor_waits) supervisor.reset();
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(std::move(tx));
+        BidiTaskSettings settings{server_.port(), 3s, {}};
+        settings.link = link;
+        settings.firefox_start.emplace(std::move(fire));
+        task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
+        send(Navigate{"http://one/"});
+        send(StartBrowser{});
+        send(StartBrowser{});
+        if (supervisor_waits) {
+            EXPECT_TRUE(runtime_.block_on(supervisor->wait())) << "the start was not released";
+            EXPECT_EQ(link.launch_page(), "http://one/");
         }
-        auto [state, reader] = make_runtime_status_channel();
-        state_.emplace(std::move(state));
-        reader_.emplace(std::move(reader));
-        if (!c.current.empty()) state_->set_current_display_url(c.current);
-        start(3s);
-        send(ReapplyCurrentUrl{});
         EXPECT_TRUE(finish().ok());
-        EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI), c.debug);
-        EXPECT_EQ(urls(), c.urls);
-        EXPECT_EQ(reader_->latest().current_display_url, c.current);
+        EXPECT_EQ(warnings(), supervisor_waits ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"Firefox start receiver was dropped"});
     }
 }
 
@@ -364,11 +376,12 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
 }
 
 TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
-    // The notices of eight relaunches wait in the channel when the task
-    // starts: one re-show of the page shown before.
-    state_->set_current_display_url("http://one/");
+    // The page and the notices of seven relaunches wait in the channel when
+    // the task starts: the task takes them all in before its first step
+    // and loads the page once.
     auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-    for (std::size_t i = 0; i < BIDI_CHANNEL_CAPACITY / 2; ++i) {
+    ASSERT_TRUE(tx.blocking_send(Navigate{"http://one/"}));
+    for (std::size_t i = 0; i < BIDI_CHANNEL_CAPACITY / 2 - 1; ++i) {
         ASSERT_TRUE(tx.blocking_send(ResetSession{}));
         ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
     }
@@ -376,7 +389,7 @@ TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
     task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s, {}});
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
-    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi reapply complete");
+    EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi navigation complete");
     EXPECT_TRUE(warnings().empty());
 }
 
@@ -589,8 +602,9 @@ protected:
         state_->mark_firefox_started();
         // Checks every 50 ms; a check's deadline long enough that a busy
         // machine never turns an answer into silence.
-        task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 3s, {}, 50ms, 2s},
-                                std::nullopt, link_);
+        BidiTaskSettings settings{server_.port(), 3s, {}, 50ms, 2s};
+        settings.link = link_;
+        task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
     std::size_t count_method(const std::string& method) {
         std::lock_guard lock(ff_->mutex);

@@ -136,17 +136,19 @@ protected:
         reader_.emplace(std::move(reader));
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(tx);
+        // As in the daemon, the control task holds the browser's start and
+        // releases it at a StartBrowser request.
         auto [fire, signal] = kiosk_runtime::make_oneshot();
+        BidiTaskSettings bidi_settings = std::move(bidi_settings_);
+        bidi_settings.firefox_start.emplace(std::move(fire));
+        FirefoxTaskSettings firefox_settings;
         if (linked_) {
-            bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_, std::nullopt, link_);
-            firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state, FirefoxTaskTiming{}, std::nullopt,
-                                          std::nullopt, link_);
-        } else {
-            bidi_ = spawn_bidi_task(std::move(rx), state, bidi_settings_);
-            firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state);
+            bidi_settings.link = link_;
+            firefox_settings.link = link_;
         }
-        if (launch_at_once_) ASSERT_TRUE(std::move(fire).send());
-        else launch_.emplace(std::move(fire));
+        bidi_ = spawn_bidi_task(std::move(rx), state, std::move(bidi_settings));
+        firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state, std::move(firefox_settings));
+        if (launch_at_once_) send(StartBrowser{});
     }
 
     // Firefox needs a few seconds to start under load on a small CI
@@ -157,10 +159,8 @@ protected:
     // opens with the page and a silent one is ended.
     bool linked_ = false;
     BrowserLink link_;
-    std::optional<kiosk_runtime::OneshotSender> launch_;
 
     void TearDown() override {
-        launch_.reset();
         if (firefox_.valid()) firefox_.abort();
         if (bidi_.valid()) bidi_.abort();
         // The handles hold the tasks' strands: they go before the runtime.
@@ -368,8 +368,7 @@ TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRela
     // again.
     send(Navigate{page_a});
     ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 30s));
-    ASSERT_TRUE(std::move(*launch_).send());
-    launch_.reset();
+    send(StartBrowser{});
     ASSERT_TRUE(pages_.wait_for("a load", 1, 90s)) << "the page never appeared";
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
     EXPECT_EQ(reader_->latest().current_display_url, page_a);
@@ -529,11 +528,9 @@ protected:
 
 TEST_F(FirstPageBrowserTest, TheFirstPageIsOnTheCommandLineAndLoadedOnce) {
     const auto page_a = pages_.url("/a");
+    // As the comms task does: the page, then the start behind it.
     send(Navigate{page_a});
-    for (int i = 0; i < 500 && link_.launch_page().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(link_.launch_page(), page_a);
-    ASSERT_TRUE(std::move(*launch_).send());
-    launch_.reset();
+    send(StartBrowser{});
     ASSERT_TRUE(pages_.wait_for("a load", 1, 90s)) << "the page never appeared";
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 60s));
     EXPECT_EQ(reader_->latest().current_display_url, page_a);

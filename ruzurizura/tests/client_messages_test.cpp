@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client.hpp"
+#include "comms.hpp"
 
 namespace ruzurizura {
 namespace {

@@ -50,7 +50,7 @@ Json reply(bool authorized, const std::string& url, std::optional<int> command, 
 }
 
 // The comms task against the development server on loopback, with the
-// BiDi channel and the start signal held by the test.
+// BiDi channel held by the test.
 class CommsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +76,6 @@ protected:
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
         device_ = std::move(device);
         bidi_ = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        start_ = kiosk_runtime::make_oneshot();
         status_ = make_runtime_status_channel();
     }
 
@@ -99,7 +98,7 @@ protected:
     }
     void start(CommsSettings settings, std::string server_url = "") {
         auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server_url.empty() ? base_ : server_url, device_});
-        task_ = spawn_comms_task(bidi_tx_, std::move(start_tx_), std::move(status_rx_), config, std::move(settings));
+        task_ = spawn_comms_task(bidi_tx_, std::move(status_rx_), config, std::move(settings));
     }
 
     // The config requests of the current device, in arrival order.
@@ -139,7 +138,7 @@ protected:
         }(std::move(task_)));
     }
 
-    // Ends the task; the task's end drops the start signal if unfired.
+    // Ends the task.
     void stop() {
         task_.abort();
         Status s = join();
@@ -147,16 +146,15 @@ protected:
         EXPECT_THAT(s.error().text(), ::testing::EndsWith("was cancelled")) << "it ended on its own";
     }
 
-    // True when the start signal fired, false when it was dropped unfired.
-    // Only meaningful once the task has ended.
-    bool start_fired() {
-        return rt_.block_on([](kiosk_runtime::OneshotReceiver& r) -> Awaitable<bool> { co_return co_await r.wait(); }(start_rx_));
-    }
-
     std::vector<BidiRequest> drain() {
         std::vector<BidiRequest> out;
         while (auto r = bidi_rx_.try_recv()) out.push_back(std::move(*r));
         return out;
+    }
+    // The requests but the browser's start.
+    static std::vector<BidiRequest> pages(std::vector<BidiRequest> sent) {
+        std::erase(sent, BidiRequest(StartBrowser{}));
+        return sent;
     }
 
     std::string device_ = "kiosk-07";
@@ -170,9 +168,6 @@ protected:
     std::pair<BidiSender, BidiReceiver> bidi_ = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     BidiSender& bidi_tx_ = bidi_.first;
     BidiReceiver& bidi_rx_ = bidi_.second;
-    std::pair<kiosk_runtime::OneshotSender, kiosk_runtime::OneshotReceiver> start_ = kiosk_runtime::make_oneshot();
-    kiosk_runtime::OneshotSender& start_tx_ = start_.first;
-    kiosk_runtime::OneshotReceiver& start_rx_ = start_.second;
     std::pair<RuntimeState, StatusReceiver> status_ = make_runtime_status_channel();
     StatusReceiver& status_rx_ = status_.second;
     kiosk_runtime::JoinHandle<Status> task_;
@@ -185,11 +180,11 @@ TEST_F(CommsTest, FirstPollAtOnceReportsTheStatusAndReleasesTheBrowser) {
     Json r = wait_for_requests(1);
     EXPECT_EQ(r[0]["body"].dump(),
               R"({"device_id":"kiosk-07","current_display_url":"http://shown.example/","firefox_running":true,"error":null})");
-    wait_until([&] { return bidi_rx_.queued() == 1; }, "the first Navigate");
-    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{base_ + "kiosk/welcome"})));
+    wait_until([&] { return bidi_rx_.queued() == 2; }, "the first Navigate and the browser's start");
+    // The start goes behind the page, so the browser opens with it.
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{base_ + "kiosk/welcome"}), BidiRequest(StartBrowser{})));
     EXPECT_THAT(cap->messages(spdlog::level::info, "ruzurizura::comms"), ElementsAre("starting comms task"));
     stop();
-    EXPECT_TRUE(start_fired());
 }
 
 TEST_F(CommsTest, ServerDownWarnsEveryTickAndNeverReleasesTheBrowser) {
@@ -208,8 +203,7 @@ TEST_F(CommsTest, ServerDownWarnsEveryTickAndNeverReleasesTheBrowser) {
     for (const auto& w : cap->messages(spdlog::level::warn, "ruzurizura::comms"))
         EXPECT_THAT(w, StartsWith("failed to fetch config: failed to POST config request to " + url +
                                   "/api/v1/device/config: "));
-    EXPECT_FALSE(start_fired());
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_THAT(drain(), IsEmpty()) << "neither a page nor the browser's start";
 }
 
 struct SkipCase {
@@ -242,14 +236,15 @@ TEST_F(CommsTest, UnchangedUrlChangeIsSkippedAgainstThePreviousDecodedReply) {
 
         std::vector<BidiRequest> expected;
         for (const auto& u : c.navigations) expected.push_back(Navigate{u});
-        EXPECT_THAT(drain(), ElementsAreArray(expected));
+        const auto sent = drain();
+        EXPECT_THAT(pages(sent), ElementsAreArray(expected));
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), BidiRequest(StartBrowser{})), 1) << "one start";
         std::vector<std::string> skipped;
         for (const auto& u : c.skipped) skipped.push_back("config URL unchanged (" + u + "), skipping UrlChange");
         std::vector<std::string> debug;
         for (const auto& m : cap->messages(spdlog::level::debug, "ruzurizura::comms"))
             if (m.starts_with("config URL unchanged")) debug.push_back(m);
         EXPECT_EQ(debug, skipped);
-        EXPECT_TRUE(start_fired());
     }
 }
 
@@ -261,7 +256,7 @@ TEST_F(CommsTest, AnUnchangedUrlIsNotAskedForAgainWhileTheBrowserHasNotShownIt) 
     start(20ms);
     wait_for_requests(4);
     stop();
-    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"})));
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"}), BidiRequest(StartBrowser{})));
     EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL unchanged (A), skipping UrlChange"));
 }
 
@@ -317,22 +312,6 @@ TEST_F(CommsTest, SlowPollIsFollowedByCatchUpPollsWithoutDrift) {
     for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i] - origin, 2000 - 20) << "poll " << i;
     // Later polls keep the schedule counted from the start.
     for (std::size_t i = 4; i < at.size(); ++i) EXPECT_GE(at[i] - origin, static_cast<std::int64_t>(i) * 500 - 20);
-}
-
-TEST_F(CommsTest, StartReceiverGoneIsOnlyAWarning) {
-    kiosk_test::LogCapture cap("debug");
-    { auto gone = std::move(start_rx_); }
-    start(20ms);
-    wait_for_requests(3);
-    stop();
-    // Polling went on after the warning; a poll cut short by the stop may
-    // add its own line, which is not what this test is about.
-    const auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Firefox start receiver was dropped"), 1) << warnings.size();
-    for (const auto& line : warnings)
-        if (line != "Firefox start receiver was dropped") {
-            EXPECT_THAT(line, StartsWith("failed to fetch config: "));
-        }
 }
 
 struct EndCase {
@@ -447,10 +426,9 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
 
         kiosk_runtime::Runtime rt;
         auto [bidi_tx, bidi_rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        auto [start_tx, start_rx] = kiosk_runtime::make_oneshot();
         auto [state, status_rx] = make_runtime_status_channel();
         auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
-        auto task = spawn_comms_task(bidi_tx, std::move(start_tx), std::move(status_rx), config,
+        auto task = spawn_comms_task(bidi_tx, std::move(status_rx), config,
                                      CommsSettings{.poll_interval = c.period, .client_options = ClientOptions{c.limit}});
 
         const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
@@ -538,8 +516,7 @@ TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakes
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     start(settings(300ms), url);
 
-    wait_until([&] { return bidi_rx_.queued() == 1; }, "the saved page to be asked for");
-    EXPECT_TRUE(start_fired()) << "the browser was not started";
+    wait_until([&] { return bidi_rx_.queued() == 2; }, "the saved page to be asked for and the browser started");
     EXPECT_TRUE(cap->contains(spdlog::level::info,
                               "no configuration from the server after 300 ms: showing the saved page http://saved.example/"));
     EXPECT_GE(cap->messages(spdlog::level::warn, "ruzurizura::comms").size(), 1u) << "polls failed before it";
@@ -551,8 +528,8 @@ TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakes
         io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
         "http://server.example/");
     late_->start();
-    wait_until([&] { return bidi_rx_.queued() == 2; }, "the server's page");
-    // More polls after it: the start signal is not sent twice, no page is
+    wait_until([&] { return bidi_rx_.queued() == 3; }, "the server's page");
+    // More polls after it: the browser is not started twice, no page is
     // asked for again.
     const auto polls = [&] {
         const Json state = Json::parse(kiosk_test::fetch("GET", url + "dev/state").body);
@@ -560,10 +537,9 @@ TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakes
     };
     wait_until([&] { return polls() >= 4; }, "more polls");
     stop();
-    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"http://saved.example/"}),
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"http://saved.example/"}), BidiRequest(StartBrowser{}),
                                      BidiRequest(Navigate{"http://server.example/"})));
     EXPECT_EQ(SavedPage(state_.file()).load(), "http://server.example/") << "the server's page is kept for next time";
-    EXPECT_FALSE(cap->contains(spdlog::level::warn, "Firefox start receiver was dropped"));
 }
 
 TEST_F(OfflineStartTest, WithoutAUsableSavedPageNothingStartsBeforeTheFirstReply) {
@@ -583,8 +559,7 @@ TEST_F(OfflineStartTest, WithoutAUsableSavedPageNothingStartsBeforeTheFirstReply
         // Several polls, each far past the delay.
         wait_until([&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms").size() >= 4; }, "four polls");
         stop();
-        EXPECT_FALSE(start_fired());
-        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_THAT(drain(), IsEmpty()) << "neither a page nor the browser's start";
         EXPECT_EQ(cap->messages(spdlog::level::warn, "ruzurizura::saved_page").size(), content ? 1u : 0u);
     }
 }
@@ -596,8 +571,7 @@ TEST_F(OfflineStartTest, AReplyBeforeTheDelayLeavesTheSavedPageUnused) {
     start(settings(250ms));
     wait_for_requests(6);
     stop();
-    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"})));
-    EXPECT_TRUE(start_fired());
+    EXPECT_THAT(drain(), ElementsAre(BidiRequest(Navigate{"A"}), BidiRequest(StartBrowser{})));
     EXPECT_TRUE(cap->messages(spdlog::level::info, "ruzurizura::comms").size() == 1u) << "only the start line";
     EXPECT_EQ(SavedPage(state_.file()).load(), "A");
 }

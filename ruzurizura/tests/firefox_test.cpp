@@ -1,7 +1,9 @@
 // The Firefox supervisor with a stand-in `cage` script first on the search
-// path: launches, exit statuses, failed launches and what it tells the
-// browser control task.
+// path: launches, exit statuses, failed launches, what it tells the
+// browser control task, and the page the browser opens with.
 #include "firefox.hpp"
+#include "bidi.hpp"
+#include "comms.hpp"
 #include "previous_browser.hpp"
 
 #include <chrono>
@@ -15,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 
+#include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "task.hpp"
 
@@ -82,7 +87,7 @@ protected:
         return out;
     }
     void start(kiosk_runtime::OneshotReceiver signal, std::chrono::milliseconds second) {
-        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{second, BROWSER_KILL_GRACE});
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskSettings{second, BROWSER_KILL_GRACE});
     }
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
         for (int i = 0; i < 2000; ++i) {
@@ -254,8 +259,8 @@ TEST_F(FirefoxTaskTest, StopEndsTheBrowsersWholeProcessGroupEvenWhenItIgnoresSig
         write_cage(c.body);
         auto [fire, signal] = kiosk_runtime::make_oneshot();
         auto [stop_tx, stop_rx] = kiosk_runtime::make_oneshot();
-        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{1ms, 300ms},
-                                   std::move(stop_rx), pid_file);
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
+                                   FirefoxTaskSettings{1ms, 300ms, std::move(stop_rx), pid_file});
         ASSERT_TRUE(std::move(fire).send());
         for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(launches().size(), 1u);
@@ -287,8 +292,8 @@ TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAn
         write_cage("exec sleep 30");
         auto [fire, signal] = kiosk_runtime::make_oneshot();
         auto [stop_tx, stop_rx] = kiosk_runtime::make_oneshot();
-        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{1ms, 2s},
-                                   std::move(stop_rx), pid_file);
+        task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
+                                   FirefoxTaskSettings{1ms, 2s, std::move(stop_rx), pid_file});
         // The old browser goes before the start signal has even come.
         for (int i = 0; i < 400 && fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(fs::exists(pid_file));
@@ -364,8 +369,8 @@ TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly
     // A request from before this browser ran is void.
     link.request_end();
     auto [fire, signal] = kiosk_runtime::make_oneshot();
-    task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskTiming{5ms, 5s}, std::nullopt,
-                               std::nullopt, link);
+    task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
+                               FirefoxTaskSettings{.second = 5ms, .kill_grace = 5s, .link = link});
     ASSERT_TRUE(std::move(fire).send());
     for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(launches().size(), 1u);
@@ -389,6 +394,52 @@ TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly
     for (int i = 0; i < 400 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl"}));
     kill(-std::stoi(second), SIGKILL);
+}
+
+// The first page and the browser's start reach the supervisor on one path,
+// through the browser control task. Here the comms task has sent both
+// before the control task even runs: the supervisor, already waiting, must
+// still start the browser on the page, not on about:blank.
+TEST_F(FirefoxTaskTest, TheBrowserOpensWithTheFirstPageHoweverLateTheControlTaskTakesIt) {
+    write_cage("exec sleep 30");
+    const std::string page = "http://127.0.0.1:8080/first";
+    kiosk_test::HttpTestServer server;
+    server.set_default_reply(
+        {.body = R"({"authorized":true,"display_url":")" + page + R"(","command":0,"security_mode":0})"});
+    // Where the control task looks for the browser: a port nothing listens on.
+    std::uint16_t no_browser;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        no_browser = probe.local_endpoint().port();
+    }
+
+    BrowserLink link;
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
+    task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
+                               FirefoxTaskSettings{.second = 5ms, .kill_grace = 2s, .link = link});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "waiting for initial config before launching Firefox"));
+    auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
+    auto comms = spawn_comms_task(*bidi_tx_, std::move(*reader_), config, CommsSettings{.poll_interval = 1h});
+    for (int i = 0; i < 2000 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(bidi_rx_->queued(), 2u) << "the comms task did not send the page and the start";
+    EXPECT_TRUE(launches().empty()) << "the browser started before the control task took its page";
+
+    BidiTaskSettings control_settings{.port = no_browser, .operation_timeout = 1s};
+    control_settings.link = link;
+    control_settings.firefox_start.emplace(std::move(fire));
+    auto control = spawn_bidi_task(std::move(*bidi_rx_), *state_, std::move(control_settings));
+    for (int i = 0; i < 2000 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(launches().size(), 1u);
+    const auto launch = launches()[0];
+    EXPECT_EQ(launch.substr(launch.find(' ')),
+              " 1 -- firefox --kiosk --remote-debugging-port=9222 " + page + " --no-remote");
+
+    for (auto* task : {&comms, &control, &task_}) {
+        task->abort();
+        (void)runtime_->block_on(task->join());
+    }
+    kill(-std::stoi(launch), SIGKILL);
 }
 
 }  // namespace
