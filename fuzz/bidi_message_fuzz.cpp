@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded) {
         // Only JSON is accepted, never deeper than the bound, and a binary
         // frame only when its bytes are UTF-8.
-        check(JsonOracle::is_json(frame));
+        check(json_oracle::is_json(frame));
         check(text || utf8);
         check(depth_of(*decoded) <= ruzurizura::BIDI_MESSAGE_MAX_DEPTH);
         // Of an object only the members a response is read by are kept,
