@@ -1,13 +1,11 @@
 #include "client_messages.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <functional>
-#include <memory>
+#include <limits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ruzurizura {
 namespace {
@@ -16,368 +14,470 @@ constexpr std::array<std::string_view, 4> COMMAND_NAMES = {"UrlChange", "Restart
 constexpr std::array<std::string_view, 3> SECURITY_MODE_NAMES = {"MacAddress", "SignedCert", "Tpm"};
 constexpr std::string_view EXPECTED_VARIANTS = "`UrlChange` or `DomChange`";
 
-using Json = nlohmann::json;
-
-// One JSON value's start as the parser reports it: a whole scalar, or the
-// opening of an object or array whose contents follow as further events.
-struct Token {
-    enum class Type : std::uint8_t { Null, Boolean, Negative, Unsigned, Float, String, Object, Array };
-    Type type;
-    bool boolean = false;
-    std::uint64_t number = 0;  // an Unsigned's value
-    std::string_view text{};   // a String's value; a Negative's or Float's text as written
-};
-
-// "string", "map", ... for the value in a type error.
-std::string_view describe(const Token& t) {
-    switch (t.type) {
-        case Token::Type::Null: return "null";
-        case Token::Type::Boolean: return "boolean";
-        case Token::Type::String: return "string";
-        case Token::Type::Object: return "map";
-        case Token::Type::Array: return "sequence";
-        default: return "number";
-    }
-}
-
-// The parser's account of a syntax error without its exception name, its
-// position (given afresh from the body) and the bytes it last read: those
-// are the server's bytes, not even sure to be UTF-8.
-std::string syntax_message(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        const auto name_end = what.find("] ");
-        if (name_end != std::string_view::npos) what.remove_prefix(name_end + 2);
-    }
-    if (what.starts_with("parse error")) {
-        const auto colon = what.find(": ");
-        if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    }
-    return std::string(what.substr(0, what.find("; last read: '")));
-}
-
-// " at line 2 column 17" for the point where the parser had read `read`
-// bytes of the body (one past its end when the body ended early).
-std::string position_text(std::string_view body, std::size_t read) {
-    const std::string_view before = body.substr(0, std::min(read, body.size()));
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const auto last_break = before.rfind('\n');
-    const std::size_t column = read - (last_break == std::string_view::npos ? 0 : last_break + 1);
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-class Decoder;
-
-// A container being decoded: it gets the events between its opening and its
-// end. Containers nobody reads get no frame; the decoder only counts them.
-class Frame {
+// A pull reader over the reply bytes. The replies have a fixed, shallow
+// shape, so the decoders below recurse only as deep as that shape; members
+// nobody asked for are skipped by skip_value, which keeps its nesting on an
+// explicit stack instead of the call stack. Every function returns false
+// after recording the first error; callers stop at once.
+class Reader {
 public:
-    virtual ~Frame() = default;
-    virtual bool key(Decoder& d, std::string_view key) = 0;
-    // A member's value in an object, the next element in an array.
-    virtual bool value(Decoder& d, const Token& t) = 0;
-    virtual bool end(Decoder& d) = 0;
-};
+    explicit Reader(std::string_view input) : in_(input) {}
 
-// Takes the JSON parser's events for one body and hands each to the
-// innermost container being decoded. The parser keeps its nesting on the
-// heap, one bit per level, and values nobody reads are only counted here, so
-// no body, however deep, reaches the call stack. Every event handler returns
-// false after recording the first error, which ends the parse at once.
-class Decoder {
-public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-    // Reads the body's one top-level value.
-    using ReadBody = std::function<bool(Decoder&, const Token&)>;
-
-    Decoder(std::string_view body, ReadBody read_body) : body_(body), read_body_(std::move(read_body)) {}
-
-    bool null() { return value({.type = Token::Type::Null}); }
-    bool boolean(bool b) { return value({.type = Token::Type::Boolean, .boolean = b}); }
-    // Integers written with a minus sign; the parser's integers have neither
-    // leading zeros nor a plus sign, so their text follows from the value.
-    bool number_integer(number_integer_t n) {
-        if (skipping_ > 0) return true;
-        negative_text_ = "-" + std::to_string(0 - static_cast<std::uint64_t>(n));
-        return value({.type = Token::Type::Negative, .text = negative_text_});
+    void skip_ws() {
+        while (pos_ < in_.size()) {
+            const char c = in_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
     }
-    bool number_unsigned(number_unsigned_t n) { return value({.type = Token::Type::Unsigned, .number = n}); }
-    // Fractions, exponents, and integers past 64 bits, with their text.
-    bool number_float(number_float_t, const string_t& text) { return value({.type = Token::Type::Float, .text = text}); }
-    bool string(string_t& s) { return value({.type = Token::Type::String, .text = s}); }
-    bool binary(binary_t&) { return fail("binary value"); }  // only in binary formats, never in JSON text
-    bool start_object(std::size_t) { return open(Token::Type::Object); }
-    bool start_array(std::size_t) { return open(Token::Type::Array); }
-    bool key(string_t& k) { return skipping_ > 0 || frames_.back()->key(*this, k); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
-        return fail(syntax_message(e.what()) + position_text(body_, read));
+    bool at_end() const { return pos_ >= in_.size(); }
+    // The next non-white-space byte, or '\0' at the end of input (a raw
+    // NUL is never valid JSON there either, so the two need no telling apart).
+    char peek() {
+        skip_ws();
+        return at_end() ? '\0' : in_[pos_];
     }
 
-    void push(std::unique_ptr<Frame> frame) { frames_.push_back(std::move(frame)); }
-    // Lets the value that starts with `t` pass unread.
-    void skip(const Token& t) {
-        if (t.type == Token::Type::Object || t.type == Token::Type::Array) skipping_ = 1;
+    bool expect(char c, std::string_view what) {
+        if (peek() != c) return at_end() ? eof() : syntax(what);
+        ++pos_;
+        return true;
     }
+
+    // Reads a string literal; `out` may be null to only check it.
+    bool string(std::string* out) {
+        if (peek() != '"') return at_end() ? eof() : syntax("expected `\"`");
+        ++pos_;
+        if (out) out->clear();
+        for (;;) {
+            if (at_end()) return eof();
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return syntax("control character in string");
+            if (c == '\\') {
+                if (!escape(out)) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                if (out) out->push_back(static_cast<char>(c));
+                ++pos_;
+                continue;
+            }
+            const std::size_t len = kiosk_runtime::utf8_sequence_length(in_, pos_);
+            if (len == 0) return syntax("invalid UTF-8 in string");
+            if (out) out->append(in_.substr(pos_, len));
+            pos_ += len;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) {
+            const bool cut_short = word.starts_with(in_.substr(pos_));
+            return cut_short ? eof() : syntax("expected value");
+        }
+        pos_ += word.size();
+        return true;
+    }
+
+    struct Number {
+        std::string_view text;
+        bool negative = false;
+        bool integral = true;  // no fraction, no exponent
+    };
+    bool number(Number& n) {
+        const std::size_t start = pos_;
+        n.negative = take('-');
+        if (take('0')) {
+        } else if (!digits()) {
+            return at_end() ? eof() : syntax("invalid number");
+        }
+        if (take('.')) {
+            n.integral = false;
+            if (!digits()) return at_end() ? eof() : syntax("invalid number");
+        }
+        if (take('e') || take('E')) {
+            n.integral = false;
+            if (!take('+')) take('-');
+            if (!digits()) return at_end() ? eof() : syntax("invalid number");
+        }
+        n.text = in_.substr(start, pos_ - start);
+        return true;
+    }
+
+    // Skips one JSON value of any shape. Nesting lives in `open` (one entry
+    // per open container), bounded by the input length, never the stack.
+    bool skip_value() {
+        std::vector<bool> open;  // true: object, false: array
+        for (;;) {
+            // A value is expected here.
+            switch (peek()) {
+                case '{':
+                    ++pos_;
+                    if (peek() == '}') {
+                        ++pos_;
+                        break;
+                    }
+                    open.push_back(true);
+                    if (!string(nullptr) || !expect(':', "expected `:`")) return false;
+                    continue;
+                case '[':
+                    ++pos_;
+                    if (peek() == ']') {
+                        ++pos_;
+                        break;
+                    }
+                    open.push_back(false);
+                    continue;
+                default:
+                    if (!scalar()) return false;
+                    break;
+            }
+            // A value has ended: close containers until one continues.
+            for (;;) {
+                if (open.empty()) return true;
+                const bool object = open.back();
+                const char c = peek();
+                if (c == ',') {
+                    ++pos_;
+                    if (object && (!string(nullptr) || !expect(':', "expected `:`"))) return false;
+                    break;
+                }
+                if (c == (object ? '}' : ']')) {
+                    ++pos_;
+                    open.pop_back();
+                    continue;
+                }
+                return at_end() ? eof() : syntax(object ? "expected `,` or `}`" : "expected `,` or `]`");
+            }
+        }
+    }
+
+    // "string \"x\"", "boolean", ... for the value that starts here.
+    std::string describe_next() {
+        switch (peek()) {
+            case '"': return "string";
+            case 't':
+            case 'f': return "boolean";
+            case 'n': return "null";
+            case '{': return "map";
+            case '[': return "sequence";
+            default: return "number";
+        }
+    }
+
+    // Fails with a type error for the value here, unless that value is
+    // malformed: then its syntax error, found first, is the one reported.
+    bool type_error(std::string_view expected) {
+        const std::string found = describe_next();
+        if (!skip_value()) return false;
+        return fail("invalid type: " + found + ", expected " + std::string(expected));
+    }
+
+    bool eof() { return fail_at("EOF while parsing a value"); }
+    bool syntax(std::string_view what) { return fail_at(std::string(what)); }
     bool fail(std::string message) {
         if (!error_) error_ = std::move(message);
         return false;
     }
-    bool type_error(const Token& t, std::string_view expected) {
-        return fail("invalid type: " + std::string(describe(t)) + ", expected " + std::string(expected));
+    // With the position of the problem, "at line 1 column 5".
+    bool fail_at(std::string message) {
+        std::size_t line = 1;
+        std::size_t column = 0;
+        const std::size_t end = pos_ < in_.size() ? pos_ + 1 : in_.size();
+        for (std::size_t i = 0; i < end; ++i) {
+            if (in_[i] == '\n') {
+                ++line;
+                column = 0;
+            } else {
+                ++column;
+            }
+        }
+        return fail(message + " at line " + std::to_string(line) + " column " + std::to_string(column));
     }
+
     Error take_error() { return Error(error_.value_or("invalid JSON")); }
 
 private:
-    bool value(const Token& t) {
-        if (skipping_ > 0) return true;
-        if (frames_.empty()) return read_body_(*this, t);
-        return frames_.back()->value(*this, t);
-    }
-    bool open(Token::Type type) {
-        if (skipping_ > 0) {
-            ++skipping_;
+    bool take(char c) {
+        if (pos_ < in_.size() && in_[pos_] == c) {
+            ++pos_;
             return true;
         }
-        return value({.type = type});
+        return false;
     }
-    bool close() {
-        if (skipping_ > 0) {
-            --skipping_;
-            return true;
-        }
-        const bool ok = frames_.back()->end(*this);
-        frames_.pop_back();
-        return ok;
+    bool digits() {
+        const std::size_t start = pos_;
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+        return pos_ > start;
     }
 
-    std::string_view body_;
-    ReadBody read_body_;
-    std::vector<std::unique_ptr<Frame>> frames_;
-    std::size_t skipping_ = 0;  // open containers inside a value nobody reads
-    std::string negative_text_;
+    bool scalar() {
+        switch (peek()) {
+            case '"': return string(nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: {
+                if (at_end()) return eof();
+                const char c = in_[pos_];
+                if (c != '-' && !(c >= '0' && c <= '9')) return syntax("expected value");
+                Number n;
+                return number(n);
+            }
+        }
+    }
+
+    bool hex4(unsigned& value) {
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) return eof();
+            const char c = in_[pos_];
+            unsigned d;
+            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+            else return syntax("invalid escape");
+            value = value * 16 + d;
+            ++pos_;
+        }
+        return true;
+    }
+
+    bool escape(std::string* out) {
+        ++pos_;  // the backslash
+        if (at_end()) return eof();
+        const char c = in_[pos_++];
+        char plain = 0;
+        switch (c) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: --pos_; return syntax("invalid escape");
+        }
+        if (plain != 0) {
+            if (out) out->push_back(plain);
+            return true;
+        }
+        unsigned code;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return syntax("lone trailing surrogate in hex escape");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (!take('\\') || !take('u')) return at_end() ? eof() : syntax("lone leading surrogate in hex escape");
+            unsigned low;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) kiosk_runtime::append_utf8(*out, code);
+        return true;
+    }
+
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
     std::optional<std::string> error_;
 };
 
-bool read_bool(Decoder& d, const Token& t, bool& out) {
-    if (t.type != Token::Type::Boolean) return d.type_error(t, "a boolean");
-    out = t.boolean;
-    return true;
+bool decode_bool(Reader& r, bool& out) {
+    switch (r.peek()) {
+        case 't': out = true; return r.literal("true");
+        case 'f': out = false; return r.literal("false");
+        default: return r.type_error("a boolean");
+    }
 }
 
-bool read_string(Decoder& d, const Token& t, std::string& out) {
-    if (t.type != Token::Type::String) return d.type_error(t, "a string");
-    out.assign(t.text);
-    return true;
+bool decode_string(Reader& r, std::string& out) {
+    if (r.peek() != '"') return r.type_error("a string");
+    return r.string(&out);
 }
 
 // An integer code: a JSON integer without fraction or exponent that fits
 // 64 unsigned bits, looked up in a table of `count` values.
-bool read_code(Decoder& d, const Token& t, std::size_t count, std::size_t& out) {
-    switch (t.type) {
-        case Token::Type::Unsigned:
-            if (t.number >= count) return d.fail("invalid enum value");
-            out = static_cast<std::size_t>(t.number);
-            return true;
-        case Token::Type::Negative:
-        case Token::Type::Float: {
-            const std::string text(t.text);
-            if (text.starts_with('-')) return d.fail("invalid value: `" + text + "`, expected an unsigned integer");
-            if (text.find_first_not_of("0123456789") == std::string::npos)
-                return d.fail("number `" + text + "` out of range for an unsigned 64-bit integer");
-            return d.fail("invalid type: floating point `" + text + "`, expected an unsigned integer");
-        }
-        default: return d.type_error(t, "an unsigned integer");
+bool decode_code(Reader& r, std::size_t count, std::size_t& out) {
+    const char c = r.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return r.type_error("an unsigned integer");
+    Reader::Number n;
+    if (!r.number(n)) return false;
+    if (n.negative) return r.fail("invalid value: `" + std::string(n.text) + "`, expected an unsigned integer");
+    if (!n.integral) return r.fail("invalid type: floating point `" + std::string(n.text) + "`, expected an unsigned integer");
+    std::uint64_t value = 0;
+    for (const char d : n.text) {
+        const auto digit = static_cast<std::uint64_t>(d - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return r.fail("number `" + std::string(n.text) + "` out of range for an unsigned 64-bit integer");
+        value = value * 10 + digit;
     }
+    if (value >= count) return r.fail("invalid enum value");
+    out = static_cast<std::size_t>(value);
+    return true;
 }
 
-bool read_command(Decoder& d, const Token& t, std::optional<DeviceCommand>& out) {
-    if (t.type == Token::Type::Null) {
+bool decode_command(Reader& r, std::optional<DeviceCommand>& out) {
+    if (r.peek() == 'n') {
         out.reset();
-        return true;
+        return r.literal("null");
     }
     std::size_t code;
-    if (!read_code(d, t, COMMAND_NAMES.size(), code)) return false;
+    if (!decode_code(r, COMMAND_NAMES.size(), code)) return false;
     out = static_cast<DeviceCommand>(code);
     return true;
 }
 
-bool read_security_mode(Decoder& d, const Token& t, SecurityMode& out) {
+bool decode_security_mode(Reader& r, SecurityMode& out) {
     std::size_t code;
-    if (!read_code(d, t, SECURITY_MODE_NAMES.size(), code)) return false;
+    if (!decode_code(r, SECURITY_MODE_NAMES.size(), code)) return false;
     out = static_cast<SecurityMode>(code);
     return true;
 }
 
-// Only `true` asks for a screenshot; any other value is read past, as the
-// member was before the daemon knew it.
-bool read_screenshot(Decoder& d, const Token& t, bool& out) {
-    out = t.type == Token::Type::Boolean && t.boolean;
-    d.skip(t);
-    return true;
-}
-
 // One record's members, in declaration order: each knows its key, whether
-// it may be left out, and how to read its value into the record.
+// it may be left out, and how to decode its value into the record.
 template <class Record>
 struct Field {
     std::string_view key;
     bool required;
-    bool (*read)(Decoder&, const Token&, Record&);
+    bool (*decode)(Reader&, Record&);
     // Later additions to a reply are named members only: the array form
     // keeps the members it had, so replies of existing servers still fit.
     bool positional = true;
 };
 
 // A record as an object (members in any order, unknown ones skipped) or as
-// an array of every positional member's value in declaration order.
+// an array of every member's value in declaration order.
 template <class Record, std::size_t N>
-class RecordFrame final : public Frame {
-public:
-    RecordFrame(const std::array<Field<Record>, N>& fields, std::string_view name, bool array_form, Record& out)
-        : fields_(fields), name_(name), array_form_(array_form), out_(out) {}
-
-    bool key(Decoder& d, std::string_view key) override {
-        const auto known = std::find_if(fields_.begin(), fields_.end(), [&](const Field<Record>& f) { return f.key == key; });
-        member_ = static_cast<std::size_t>(known - fields_.begin());
-        if (member_ == N) return true;
-        if (seen_[member_]) return d.fail("duplicate field `" + std::string(key) + "`");
-        seen_[member_] = true;
-        return true;
-    }
-
-    bool value(Decoder& d, const Token& t) override {
-        if (array_form_) {
-            if (member_ == positional_count()) return d.fail("trailing characters in array");
-            return fields_[member_++].read(d, t, out_);
+bool decode_record(Reader& r, const std::array<Field<Record>, N>& fields, std::string_view name, Record& out) {
+    const char open = r.peek();
+    if (open == '[') {
+        r.expect('[', "");
+        const auto positional = static_cast<std::size_t>(
+            std::count_if(fields.begin(), fields.end(), [](const Field<Record>& f) { return f.positional; }));
+        for (std::size_t i = 0; i < positional; ++i) {
+            if (r.peek() == ']') {
+                return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(name) + " with " +
+                              std::to_string(positional) + " elements");
+            }
+            if (i > 0 && !r.expect(',', "expected `,` or `]`")) return false;
+            if (!fields[i].decode(r, out)) return false;
         }
-        if (member_ == N) {
-            d.skip(t);
-            return true;
-        }
-        return fields_[member_].read(d, t, out_);
+        return r.expect(']', "trailing characters in array");
     }
-
-    bool end(Decoder& d) override {
-        if (array_form_) {
-            if (member_ == positional_count()) return true;
-            return d.fail("invalid length " + std::to_string(member_) + ", expected " + std::string(name_) + " with " +
-                          std::to_string(positional_count()) + " elements");
+    if (open != '{') return r.type_error(name);
+    r.expect('{', "");
+    std::array<bool, N> seen{};
+    if (r.peek() == '}') {
+        r.expect('}', "");
+    } else {
+        std::string key;
+        for (;;) {
+            if (r.peek() != '"') return r.at_end() ? r.eof() : r.syntax("key must be a string");
+            if (!r.string(&key) || !r.expect(':', "expected `:`")) return false;
+            bool known = false;
+            for (std::size_t i = 0; i < N; ++i) {
+                if (fields[i].key != key) continue;
+                if (seen[i]) return r.fail("duplicate field `" + key + "`");
+                seen[i] = true;
+                known = true;
+                if (!fields[i].decode(r, out)) return false;
+                break;
+            }
+            if (!known && !r.skip_value()) return false;
+            const char c = r.peek();
+            if (c == ',') {
+                r.expect(',', "");
+                continue;
+            }
+            if (!r.expect('}', "expected `,` or `}`")) return false;
+            break;
         }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (fields_[i].required && !seen_[i]) return d.fail("missing field `" + std::string(fields_[i].key) + "`");
-        }
-        return true;
     }
-
-private:
-    std::size_t positional_count() const {
-        return static_cast<std::size_t>(
-            std::count_if(fields_.begin(), fields_.end(), [](const Field<Record>& f) { return f.positional; }));
+    for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].required && !seen[i]) return r.fail("missing field `" + std::string(fields[i].key) + "`");
     }
-
-    const std::array<Field<Record>, N>& fields_;
-    std::string_view name_;
-    bool array_form_;
-    Record& out_;
-    std::array<bool, N> seen_{};
-    // The object member being read (N: one nobody reads), or the next
-    // position of the array form.
-    std::size_t member_ = 0;
-};
-
-template <class Record, std::size_t N>
-bool read_record(Decoder& d, const Token& t, const std::array<Field<Record>, N>& fields, std::string_view name,
-                 Record& out) {
-    if (t.type != Token::Type::Object && t.type != Token::Type::Array) return d.type_error(t, name);
-    d.push(std::make_unique<RecordFrame<Record, N>>(fields, name, t.type == Token::Type::Array, out));
     return true;
 }
 
+// Only `true` asks for a screenshot; any other value is read past, as the
+// member was before the daemon knew it.
+bool decode_screenshot(Reader& r, bool& out) {
+    if (r.peek() == 't') return decode_bool(r, out);
+    out = false;
+    return r.skip_value();
+}
+
 const std::array<Field<ConfigResponse>, 5> CONFIG_FIELDS = {{
-    {"authorized", true, [](Decoder& d, const Token& t, ConfigResponse& o) { return read_bool(d, t, o.authorized); }},
-    {"display_url", true, [](Decoder& d, const Token& t, ConfigResponse& o) { return read_string(d, t, o.display_url); }},
-    {"command", false, [](Decoder& d, const Token& t, ConfigResponse& o) { return read_command(d, t, o.command); }},
-    {"security_mode", true,
-     [](Decoder& d, const Token& t, ConfigResponse& o) { return read_security_mode(d, t, o.security_mode); }},
-    {"screenshot", false,
-     [](Decoder& d, const Token& t, ConfigResponse& o) { return read_screenshot(d, t, o.screenshot); }, false},
+    {"authorized", true, [](Reader& r, ConfigResponse& o) { return decode_bool(r, o.authorized); }},
+    {"display_url", true, [](Reader& r, ConfigResponse& o) { return decode_string(r, o.display_url); }},
+    {"command", false, [](Reader& r, ConfigResponse& o) { return decode_command(r, o.command); }},
+    {"security_mode", true, [](Reader& r, ConfigResponse& o) { return decode_security_mode(r, o.security_mode); }},
+    {"screenshot", false, [](Reader& r, ConfigResponse& o) { return decode_screenshot(r, o.screenshot); }, false},
 }};
 
 const std::array<Field<DomChangeInfo>, 3> DOM_CHANGE_FIELDS = {{
-    {"dom_element_id", true, [](Decoder& d, const Token& t, DomChangeInfo& o) { return read_string(d, t, o.dom_element_id); }},
-    {"dom_attribute", true, [](Decoder& d, const Token& t, DomChangeInfo& o) { return read_string(d, t, o.dom_attribute); }},
-    {"dom_new_value", true, [](Decoder& d, const Token& t, DomChangeInfo& o) { return read_string(d, t, o.dom_new_value); }},
+    {"dom_element_id", true, [](Reader& r, DomChangeInfo& o) { return decode_string(r, o.dom_element_id); }},
+    {"dom_attribute", true, [](Reader& r, DomChangeInfo& o) { return decode_string(r, o.dom_attribute); }},
+    {"dom_new_value", true, [](Reader& r, DomChangeInfo& o) { return decode_string(r, o.dom_new_value); }},
 }};
 
-bool unknown_variant(Decoder& d, std::string_view name) {
-    return d.fail("unknown variant `" + std::string(name) + "`, expected " + std::string(EXPECTED_VARIANTS));
+bool is_variant_name(std::string_view name) { return name == "UrlChange" || name == "DomChange"; }
+
+bool unknown_variant(Reader& r, const std::string& name) {
+    return r.fail("unknown variant `" + name + "`, expected " + std::string(EXPECTED_VARIANTS));
 }
 
-// The object of an InputAction: exactly one member, whose key names the
-// variant and whose value is the variant's data.
-class ActionFrame final : public Frame {
-public:
-    explicit ActionFrame(std::optional<InputAction>& out) : out_(out) {}
-
-    bool key(Decoder& d, std::string_view key) override {
-        if (stage_ != Stage::Name) return d.fail("expected `}` after the variant's value");
-        if (key == "UrlChange") out_.emplace(UrlChangeAction{});
-        else if (key == "DomChange") out_.emplace(DomChangeInfo{});
-        else return unknown_variant(d, key);
-        stage_ = Stage::Data;
-        return true;
-    }
-
-    bool value(Decoder& d, const Token& t) override {
-        stage_ = Stage::End;
-        if (auto* url_change = std::get_if<UrlChangeAction>(&*out_)) return read_string(d, t, url_change->url);
-        return read_record(d, t, DOM_CHANGE_FIELDS, "struct DomChangeInfo", std::get<DomChangeInfo>(*out_));
-    }
-
-    bool end(Decoder& d) override {
-        if (stage_ == Stage::Name) return d.fail("expected variant name");
-        return true;
-    }
-
-private:
-    enum class Stage : std::uint8_t { Name, Data, End };
-    std::optional<InputAction>& out_;
-    Stage stage_ = Stage::Name;
-};
-
 // null, or an object with exactly one member naming the variant.
-bool read_action(Decoder& d, const Token& t, std::optional<InputAction>& out) {
-    switch (t.type) {
-        case Token::Type::Null: out.reset(); return true;
-        case Token::Type::String:
-            if (t.text == "UrlChange" || t.text == "DomChange")
-                return d.fail("invalid type: unit variant, expected newtype variant");
-            return unknown_variant(d, t.text);
-        case Token::Type::Object: d.push(std::make_unique<ActionFrame>(out)); return true;
-        default: return d.type_error(t, "enum InputAction");
+bool decode_action(Reader& r, std::optional<InputAction>& out) {
+    const char c = r.peek();
+    if (c == 'n') {
+        out.reset();
+        return r.literal("null");
     }
+    if (c == '"') {
+        std::string name;
+        if (!r.string(&name)) return false;
+        if (is_variant_name(name)) return r.fail("invalid type: unit variant, expected newtype variant");
+        return unknown_variant(r, name);
+    }
+    if (c != '{') return r.type_error("enum InputAction");
+    r.expect('{', "");
+    if (r.peek() != '"') return r.at_end() ? r.eof() : r.syntax("expected variant name");
+    std::string name;
+    if (!r.string(&name)) return false;
+    if (!is_variant_name(name)) return unknown_variant(r, name);
+    if (!r.expect(':', "expected `:`")) return false;
+    if (name == "UrlChange") {
+        UrlChangeAction action;
+        if (!decode_string(r, action.url)) return false;
+        out = std::move(action);
+    } else {
+        DomChangeInfo info;
+        if (!decode_record(r, DOM_CHANGE_FIELDS, "struct DomChangeInfo", info)) return false;
+        out = std::move(info);
+    }
+    return r.expect('}', "expected `}`");
 }
 
 const std::array<Field<InputEventResponse>, 1> INPUT_FIELDS = {{
-    {"action", false, [](Decoder& d, const Token& t, InputEventResponse& o) { return read_action(d, t, o.action); }},
+    {"action", false, [](Reader& r, InputEventResponse& o) { return decode_action(r, o.action); }},
 }};
 
 template <class Record, std::size_t N>
 Result<Record> decode_body(std::string_view body, const std::array<Field<Record>, N>& fields, std::string_view name) {
-    // The parser would skip a byte-order mark; a reply has none.
-    if (body.starts_with("\xEF\xBB\xBF")) return Error("byte-order mark before the value at line 1 column 1");
+    Reader r(body);
     Record out;
-    Decoder decoder(body, [&](Decoder& d, const Token& t) { return read_record(d, t, fields, name, out); });
-    try {
-        if (!Json::sax_parse(body, &decoder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
-            return decoder.take_error();
-    } catch (const std::exception& e) {  // memory running out: nothing else throws
-        return Error(e.what());
+    if (!decode_record(r, fields, name, out)) return r.take_error();
+    r.skip_ws();
+    if (!r.at_end()) {
+        r.syntax("trailing characters");
+        return r.take_error();
     }
     return out;
 }

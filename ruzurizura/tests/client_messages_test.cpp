@@ -194,42 +194,28 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"authorized":true,"display_url":"u","command":null,"command":1,"security_mode":0})",
                  "duplicate field `command`"},
         // Not one JSON object.
-        Rejected{"", "syntax error while parsing value - unexpected end of input", true},
-        Rejected{"   ", "syntax error while parsing value - unexpected end of input", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0} {})",
-                 "syntax error while parsing value - unexpected '{'; expected end of input", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0}x)",
-                 "syntax error while parsing value - invalid literal", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0)",
-                 "syntax error while parsing object - unexpected end of input", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,})",
-                 "syntax error while parsing object key - unexpected '}'; expected string literal", true},
-        Rejected{R"({"authorized":tru,"display_url":"u","security_mode":0})",
-                 "syntax error while parsing value - invalid literal", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":01})",
-                 "syntax error while parsing object - unexpected number literal; expected '}'", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,"x":[1,]})",
-                 "syntax error while parsing value - unexpected ']'", true},
-        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,"x":{"a" 1}})",
-                 "syntax error while parsing object separator - unexpected number literal; expected ':'", true},
-        Rejected{"{\"authorized\":true,\"display_url\":\"a\x01\",\"security_mode\":0}",
-                 "syntax error while parsing value - invalid string: control character U+0001", true},
-        Rejected{"{\"authorized\":true,\"display_url\":\"\xC3\",\"security_mode\":0}",
-                 "syntax error while parsing value - invalid string: ill-formed UTF-8 byte", true},
-        Rejected{"{\"authorized\":true,\"display_url\":\"\xED\xA0\x80\",\"security_mode\":0}",
-                 "syntax error while parsing value - invalid string: ill-formed UTF-8 byte", true},
-        Rejected{R"({"authorized":true,"display_url":"\ud800","security_mode":0})",
-                 "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed", true},
-        Rejected{R"({"authorized":true,"display_url":"\udc00","security_mode":0})",
-                 "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow", true},
-        Rejected{R"({"authorized":true,"display_url":"\x","security_mode":0})",
-                 "syntax error while parsing value - invalid string: forbidden character after backslash", true},
+        Rejected{"", "EOF while parsing a value", true},
+        Rejected{"   ", "EOF while parsing a value", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0} {})", "trailing characters", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0}x)", "trailing characters", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0)", "EOF while parsing a value", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,})", "key must be a string", true},
+        Rejected{R"({"authorized":tru,"display_url":"u","security_mode":0})", "expected value", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":01})", "expected `,` or `}`", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,"x":[1,]})", "expected value", true},
+        Rejected{R"({"authorized":true,"display_url":"u","security_mode":0,"x":{"a" 1}})", "expected `:`", true},
+        Rejected{"{\"authorized\":true,\"display_url\":\"a\x01\",\"security_mode\":0}", "control character", true},
+        Rejected{"{\"authorized\":true,\"display_url\":\"\xC3\",\"security_mode\":0}", "invalid UTF-8", true},
+        Rejected{"{\"authorized\":true,\"display_url\":\"\xED\xA0\x80\",\"security_mode\":0}", "invalid UTF-8",
+                 true},
+        Rejected{R"({"authorized":true,"display_url":"\ud800","security_mode":0})", "lone leading surrogate", true},
+        Rejected{R"({"authorized":true,"display_url":"\udc00","security_mode":0})", "lone trailing surrogate", true},
+        Rejected{R"({"authorized":true,"display_url":"\x","security_mode":0})", "invalid escape", true},
         Rejected{R"("authorized")", "invalid type: string, expected struct ConfigResponse", true},
         Rejected{"null", "invalid type: null", true},
-        Rejected{"nul", "syntax error while parsing value - invalid literal", true},
-        Rejected{"nulL", "syntax error while parsing value - invalid literal", true},
-        Rejected{R"({"authorized":"unterminated)",
-                 "syntax error while parsing value - invalid string: missing closing quote", true},
+        Rejected{"nul", "EOF while parsing a value", true},
+        Rejected{"nulL", "expected value", true},
+        Rejected{R"({"authorized":"unterminated)", "EOF while parsing a value", true},
         // The array form needs every position.
         Rejected{R"([true,"u",2])", "invalid length 3, expected struct ConfigResponse with 4 elements"},
         Rejected{R"([true,"u",0.5,2])", "invalid type: floating point `0.5`", true},
@@ -253,7 +239,7 @@ TEST(ConfigResponseRejected, TheArrayFormKeepsItsFourPositions) {
 TEST(ConfigResponseRejected, SyntaxErrorsCarryTheirPosition) {
     const auto decoded = decode_config_response("{\n  \"authorized\": tru }");
     ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().text(), "syntax error while parsing value - invalid literal at line 2 column 20");
+    EXPECT_EQ(decoded.error().text(), "expected value at line 2 column 17");
 }
 
 // --- InputEventResponse ---
@@ -325,12 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{R"({"action":{"DomChange":"x"}})", "invalid type: string, expected struct DomChangeInfo", true},
         Rejected{R"({"action":null,"action":null})", "duplicate field `action`"},
         Rejected{R"([])", "invalid length 0, expected struct InputEventResponse with 1 elements"},
-        Rejected{"", "syntax error while parsing value - unexpected end of input", true},
-        // The JSON parser would skip a byte-order mark; replies have none.
-        Rejected{"\xEF\xBB\xBF{}", "byte-order mark before the value", true},
-        Rejected{R"({} {})", "syntax error while parsing value - unexpected '{'; expected end of input", true},
-        Rejected{R"({"action":null}])", "syntax error while parsing value - unexpected ']'; expected end of input",
-                 true}));
+        Rejected{"", "EOF while parsing a value", true},
+        Rejected{R"({} {})", "trailing characters", true},
+        Rejected{R"({"action":null}])", "trailing characters", true}));
 
 // Whatever nesting a reply holds in members nobody reads, decoding walks it
 // without recursion and still finds the reply.
@@ -345,8 +328,7 @@ TEST(DecodeReply, DeeplyNestedUnknownMembersAreSkipped) {
 
     const auto unclosed = decode_input_event_response(R"({"x":)" + std::string(depth, '['));
     ASSERT_FALSE(unclosed.ok());
-    EXPECT_TRUE(unclosed.error().text().starts_with("syntax error while parsing value - unexpected end of input"))
-        << unclosed.error().text();
+    EXPECT_TRUE(unclosed.error().text().starts_with("EOF while parsing a value"));
 }
 
 }  // namespace
