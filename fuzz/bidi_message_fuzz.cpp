@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded) {
         // Only JSON is accepted, never deeper than the bound, and a binary
         // frame only when its bytes are UTF-8.
-        check(JsonOracle::is_json(frame));
+        check(json_oracle::is_json(frame));
         check(text || utf8);
         check(depth_of(*decoded) <= ruzurizura::BIDI_MESSAGE_MAX_DEPTH);
         // Of an object only the members a response is read by are kept,
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Valid JSON is refused only for its depth, its size or a
             // number out of the reader's range.
             DepthOracle depth;
-            if (json::sax_parse(frame, &depth))
+            if (json_oracle::is_json(frame) && json::sax_parse(frame, &depth))
                 check(depth.deepest > ruzurizura::BIDI_MESSAGE_MAX_DEPTH ||
                       frame.size() > ruzurizura::BIDI_MESSAGE_MAX_BYTES);
         }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto decoded = ruzurizura::decode_input_event_response(bytes);
     if (decoded) {
-        if (!JsonOracle::is_json(bytes)) std::abort();
+        if (!json_oracle::is_json(bytes)) std::abort();
     } else {
         (void)decoded.error().text();
     }

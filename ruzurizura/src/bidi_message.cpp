@@ -116,6 +116,10 @@ Result<json> decode_bidi_message(bool text, std::string_view data) noexcept {
                 return Error(fmt::format("invalid UTF-8 at byte {}", *bad))
                     .context("received non-UTF8 binary BiDi message");
         }
+        // The parser takes a NUL byte for the end of its input and would read
+        // "1\0[" as 1; no JSON text holds a raw NUL.
+        if (const auto nul = data.find('\0'); nul != std::string_view::npos)
+            return parse_failure(fmt::format("NUL byte at byte {}", nul));
         if (auto at = too_deep_at(data))
             return parse_failure(
                 fmt::format("nesting deeper than {} levels at byte {}", BIDI_MESSAGE_MAX_DEPTH, *at));

@@ -43,6 +43,7 @@ TEST(BidiMessage, DecodesWithinTheBounds) {
         {"unclosed brackets", true, std::string(1'000'000, '['), "failed to parse BiDi JSON message: nesting deeper than 64 levels at byte 64"},
         {"number out of range", true, R"({"params":[1e400]})", "failed to parse BiDi JSON message: [json.exception.out_of_range.406] "},
         {"not JSON", true, "{\"id\":", "failed to parse BiDi JSON message: [json.exception.parse_error.101] "},
+        {"text after a NUL byte", true, std::string("{\"id\":1}\0{", 10), "failed to parse BiDi JSON message: NUL byte at byte 8"},
         {"binary JSON", false, R"({"id":1})", ""},
         {"binary not UTF-8", false, "{\"id\":\xC0\x80}", "received non-UTF8 binary BiDi message: invalid UTF-8 at byte 6"},
         {"at the size limit", true, "\"" + std::string(BIDI_MESSAGE_MAX_BYTES - 2, 'x') + "\"", ""},
