@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ruzurizura::ConfigSources;
+using ruzurizura::HardwareAddress;
 using ruzurizura::NetworkInterface;
 
 constexpr std::array<std::uint8_t, 6> MAC{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -208,6 +209,119 @@ TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
         }
     }
     fs::remove_all(dir);
+}
+
+// The identity without DEVICE_ID, over a /sys/class/net fixture tree.
+struct SysfsInterface {
+    std::string name;
+    std::string type = "1";                  // ARPHRD_ETHER
+    bool device = true;                      // a "device" link: hardware of its own
+    const char* marker = nullptr;            // "wireless", "phy80211", "bridge"
+    std::string address;                     // the "address" file; "" for none
+    std::optional<HardwareAddress> permanent;  // what the driver reports
+};
+
+SysfsInterface virtual_interface(std::string name, const char* marker = nullptr) {
+    return {std::move(name), "1", false, marker, "02:42:ac:11:00:01", std::nullopt};
+}
+
+struct IdentityCase {
+    const char* name;
+    std::vector<NetworkInterface> listed;  // the system's interface list, where eth0 is looked for
+    std::vector<SysfsInterface> sysfs;
+    std::string expected_id;        // "" for the error "eth0 MAC address not found"
+    std::string warned_interface;   // the interface the WARN names; "" for no WARN
+};
+
+constexpr HardwareAddress PERMANENT{0xdc, 0xa6, 0x32, 0x01, 0x02, 0x03};
+const std::string PERMANENT_ID = "dc:a6:32:01:02:03";
+const std::string CURRENT = "d2:a6:32:0A:0b:0c";  // a changed (locally administered) address
+const std::string CURRENT_ID = "d2:a6:32:0a:0b:0c";
+
+TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
+    const IdentityCase cases[] = {
+        {"eth0 present", ETH0, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}, {"eth0", "1", true, nullptr, "00:1a:2b:3c:4d:5e", std::nullopt}},
+         "00:1a:2b:3c:4d:5e", ""},
+        {"eth0 without an address stays an error", {{"eth0", std::nullopt}}, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}}, "", ""},
+        {"Pi 4: end0's permanent address", {}, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}}, PERMANENT_ID, "end0"},
+        {"no permanent address: the current one", {}, {{"end0", "1", true, nullptr, CURRENT, std::nullopt}}, CURRENT_ID, "end0"},
+        {"all-zero permanent address: the current one", {}, {{"end0", "1", true, nullptr, CURRENT, HardwareAddress{}}}, CURRENT_ID, "end0"},
+        {"PC: enp3s0 among virtual and wireless interfaces", {},
+         {{"aa-wlan", "1", true, "wireless", CURRENT, PERMANENT}, virtual_interface("br0", "bridge"),
+          virtual_interface("docker0", "bridge"), {"lo", "772", false, nullptr, "00:00:00:00:00:00", std::nullopt},
+          virtual_interface("veth1a2b3c"), virtual_interface("tap0"), {"wlan0", "1", true, "wireless", CURRENT, PERMANENT},
+          {"wlp2s0", "1", true, "phy80211", CURRENT, PERMANENT}, {"enp3s0", "1", true, nullptr, CURRENT, PERMANENT}},
+         PERMANENT_ID, "enp3s0"},
+        {"first by name", {},
+         {{"enp3s0", "1", true, nullptr, "00:00:00:00:00:01", std::nullopt}, {"eno1", "1", true, nullptr, CURRENT, std::nullopt}},
+         CURRENT_ID, "eno1"},
+        {"a port without an address is passed over", {},
+         {{"end0", "1", true, nullptr, "00:00:00:00:00:00", std::nullopt}, {"end1", "1", true, nullptr, "garbage", std::nullopt},
+          {"enp1s0", "1", true, nullptr, CURRENT, std::nullopt}},
+         CURRENT_ID, "enp1s0"},
+        {"not Ethernet (InfiniBand)", {}, {{"ib0", "32", true, nullptr, CURRENT, std::nullopt}}, "", ""},
+        {"only virtual and wireless interfaces", {},
+         {virtual_interface("docker0", "bridge"), virtual_interface("veth0"), {"wlan0", "1", true, "phy80211", CURRENT, PERMANENT}},
+         "", ""},
+        {"no interfaces at all", {}, {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()));
+        const fs::path net = root / "class" / "net";
+        fs::remove_all(root);
+        fs::create_directories(net);
+        std::map<std::string, std::optional<HardwareAddress>> permanent;
+        for (const auto& i : c.sysfs) {
+            const fs::path dir = net / i.name;
+            fs::create_directories(dir);
+            std::ofstream(dir / "type") << i.type << "\n";
+            if (!i.address.empty()) std::ofstream(dir / "address") << i.address << "\n";
+            if (i.device) {
+                // As in sysfs: a link to the bus device the interface sits on.
+                fs::create_directories(root / "devices" / i.name);
+                fs::create_directory_symlink(root / "devices" / i.name, dir / "device");
+            }
+            if (i.marker) fs::create_directory(dir / i.marker);
+            permanent[i.name] = i.permanent;
+        }
+        ConfigSources sources;
+        sources.config_file = root / "custom_config.json";
+        sources.env = [](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "KIOSK_SERVER_URL") return "http://server";
+            return std::nullopt;
+        };
+        sources.interfaces = [&] { return c.listed; };
+        sources.net_class_dir = net;
+        sources.permanent_address = [&](const std::string& name) { return permanent.at(name); };
+        kiosk_test::LogCapture cap("info");
+        auto result = ruzurizura::load_device_config(sources);
+        if (c.expected_id.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text(), "eth0 MAC address not found");
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error().text();
+            EXPECT_EQ(result->device_id, c.expected_id);
+        }
+        const auto warns = cap->messages(spdlog::level::warn);
+        if (c.warned_interface.empty()) {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_EQ(warns[0], "eth0 not found: device_id is the hardware address of " + c.warned_interface);
+        }
+        fs::remove_all(root);
+    }
+}
+
+// The driver query on this machine. Loopback answers, with zeros, as drivers
+// without a permanent address do (which is why zeros count as none); names
+// no interface has give nothing.
+TEST(DeviceIdentityTest, PermanentAddressOfInterfacesWithoutOne) {
+    EXPECT_EQ(ruzurizura::permanent_hardware_address("lo"), HardwareAddress{});
+    EXPECT_EQ(ruzurizura::permanent_hardware_address("no-such-if0"), std::nullopt);
+    EXPECT_EQ(ruzurizura::permanent_hardware_address(""), std::nullopt);
+    EXPECT_EQ(ruzurizura::permanent_hardware_address(std::string(64, 'x')), std::nullopt);
 }
 
 struct FilterCase {
