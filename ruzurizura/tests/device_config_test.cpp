@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log_capture.hpp"
@@ -86,7 +88,21 @@ const ConfigCase CONFIG_CASES[] = {
      "eth0 MAC address not found"},
     {"no_eth0", std::nullopt, {{"KIOSK_SERVER_URL", "u"}}, {{"eth1", MAC}}, "", "", "eth0 MAC address not found"},
     {"both_missing_reports_server_only", std::nullopt, {}, {}, "", "", NOT_FOUND},
+    {"null_value_no_env", R"({"kiosk_server_dns": null})", {}, {}, "", "", NOT_FOUND},
+    {"no_member_no_env", R"({"other": "http://x", "kiosk_server_dns_old": "http://y"})", {}, {}, "", "", NOT_FOUND},
+    {"number_no_env", R"({"kiosk_server_dns": 5})", {}, {}, "", "", NOT_FOUND},
+    {"empty_file_no_env", "", {}, {}, "", "", NOT_FOUND},
 };
+
+// The exit status of the service's start condition for that file and
+// environment.
+int server_condition(const fs::path& file, const std::map<std::string, std::string>& env) {
+    std::string command = "env -i";
+    for (const auto& [name, value] : env) command += " " + name + "='" + value + "'";
+    command += " /bin/sh " KIOSK_SOURCE_DIR "/packaging/systemd/server-configured '" + file.string() + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
 protected:
@@ -131,6 +147,11 @@ TEST_P(ConfigRules, Apply) {
             EXPECT_FALSE(interfaces_read);
         }
     }
+    // The service's start condition reads the same sources: it must let the
+    // daemon start whenever the daemon finds a server (or the kiosk never
+    // starts), and skip the start when the daemon would end for want of one.
+    const bool server_found = c.expected_error != NOT_FOUND;
+    EXPECT_EQ(server_condition(sources.config_file, c.env), server_found ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceConfig, ConfigRules, ::testing::ValuesIn(CONFIG_CASES),
@@ -322,6 +343,42 @@ TEST(DeviceIdentityTest, PermanentAddressOfInterfacesWithoutOne) {
     EXPECT_EQ(ruzurizura::permanent_hardware_address("no-such-if0"), std::nullopt);
     EXPECT_EQ(ruzurizura::permanent_hardware_address(""), std::nullopt);
     EXPECT_EQ(ruzurizura::permanent_hardware_address(std::string(64, 'x')), std::nullopt);
+}
+
+// Where the start condition cannot tell as the daemon does, it lets the
+// daemon start (which then logs why the file is not used); and it never
+// waits on a file that is not a regular one.
+TEST(StartConditionTest, UnsureOrUnreadableFiles) {
+    const fs::path dir = fs::temp_directory_path() / ("cfg-condition-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto write = [](const std::string& bytes) {
+        return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
+    };
+    struct ConditionCase {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        int status;
+    };
+    const ConditionCase cases[] = {
+        {"not JSON, but names a server", write(R"({"kiosk_server_dns": "http://x"} trailing)"), 0},
+        {"member twice", write(R"({"kiosk_server_dns": "a", "kiosk_server_dns": "b"})"), 0},
+        {"escaped blank", write(R"({"kiosk_server_dns": "\u0020"})"), 0},
+        {"escaped member name", write(R"({"kiosk\u005fserver_dns": "http://x"})"), 0},
+        {"over lines", write("{\n  \"kiosk_server_dns\"\r\n  :\n  \"http://x\"\n}\n"), 0},
+        {"blank over lines", write("{\"kiosk_server_dns\":\n\"\t \"}"), 1},
+        {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 1},
+        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 1},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "custom_config.json";
+        fs::remove_all(file);
+        c.make(file);
+        EXPECT_EQ(server_condition(file, {}), c.status);
+    }
+    fs::remove_all(dir);
 }
 
 struct FilterCase {
