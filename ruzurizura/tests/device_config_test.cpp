@@ -2,6 +2,7 @@
 // their order of precedence, and the identity line under the log filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +108,11 @@ int server_condition(const fs::path& file, const std::map<std::string, std::stri
 class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name is "Apply/case": one folder, not two,
+        // so that TearDown leaves nothing behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
