@@ -1,8 +1,11 @@
 #include "device_config.hpp"
 
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "custom_config.hpp"
@@ -49,6 +54,49 @@ std::optional<std::string> server_from_file(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+// A sysfs attribute is one short line; the limit only guards the read.
+constexpr std::size_t SYSFS_ATTRIBUTE_MAX_BYTES = 4096;
+
+std::optional<std::string> sysfs_attribute(const std::filesystem::path& file) {
+    auto read = read_regular_file(file, SYSFS_ATTRIBUTE_MAX_BYTES);
+    auto* text = std::get_if<std::string>(&read);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return std::move(*text);
+}
+
+bool all_zero(const HardwareAddress& address) {
+    return std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// "00:1a:2b:3c:4d:5e", as sysfs writes an Ethernet address.
+std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {
+    constexpr std::size_t LENGTH = 6 * 3 - 1;
+    if (text.size() != LENGTH) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    HardwareAddress address{};
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const int high = digit(text[3 * i]);
+        const int low = digit(text[3 * i + 1]);
+        if (high < 0 || low < 0 || (i + 1 < address.size() && text[3 * i + 2] != ':')) return std::nullopt;
+        address[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return address;
+}
+
+// Wired Ethernet on hardware of its own; see first_wired_interface.
+bool is_wired_port(const std::filesystem::path& interface) {
+    std::error_code ec;
+    constexpr const char* ARPHRD_ETHER_TYPE = "1";
+    return sysfs_attribute(interface / "type") == ARPHRD_ETHER_TYPE && std::filesystem::exists(interface / "device", ec) &&
+           !std::filesystem::exists(interface / "wireless", ec) && !std::filesystem::exists(interface / "phy80211", ec);
+}
+
 std::optional<std::string> usable_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !kiosk_runtime::is_valid_utf8(value)) return std::nullopt;
@@ -61,7 +109,52 @@ ConfigSources ConfigSources::system() {
     ConfigSources s;
     s.env = usable_env;
     s.interfaces = list_network_interfaces;
+    s.net_class_dir = "/sys/class/net";
+    s.permanent_address = permanent_hardware_address;
     return s;
+}
+
+std::optional<HardwareAddress> permanent_hardware_address(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+    // The request carries room for the longest address a driver may
+    // report (the kernel's MAX_ADDR_LEN) after its header.
+    constexpr std::size_t MAX_ADDRESS_BYTES = 32;
+    alignas(ethtool_perm_addr) std::uint8_t buffer[sizeof(ethtool_perm_addr) + MAX_ADDRESS_BYTES]{};
+    auto* request = reinterpret_cast<ethtool_perm_addr*>(buffer);
+    request->cmd = ETHTOOL_GPERMADDR;
+    request->size = MAX_ADDRESS_BYTES;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    ifr.ifr_data = reinterpret_cast<char*>(buffer);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const int result = ::ioctl(fd, SIOCETHTOOL, &ifr);
+    ::close(fd);
+    HardwareAddress address{};
+    if (result != 0 || request->size != address.size()) return std::nullopt;
+    std::copy_n(buffer + sizeof(ethtool_perm_addr), address.size(), address.begin());
+    return address;
+}
+
+std::optional<WiredInterface> first_wired_interface(const std::filesystem::path& net_class_dir,
+                                                    const PermanentAddressReader& permanent_address) {
+    if (net_class_dir.empty()) return std::nullopt;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(net_class_dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const auto interface = net_class_dir / name;
+        if (!is_wired_port(interface)) continue;
+        auto address = permanent_address ? permanent_address(name) : std::nullopt;
+        if (!address || all_zero(*address)) {
+            const auto text = sysfs_attribute(interface / "address");
+            address = text ? parse_hardware_address(*text) : std::nullopt;
+        }
+        if (address && !all_zero(*address)) return WiredInterface{name, *address};
+    }
+    return std::nullopt;
 }
 
 std::vector<NetworkInterface> list_network_interfaces() {
@@ -104,8 +197,17 @@ Result<DeviceConfig> load_device_config(const ConfigSources& sources) {
     } else {
         const auto interfaces = sources.interfaces();
         auto eth0 = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.name == "eth0"; });
-        if (eth0 == interfaces.end() || !eth0->hardware_address) return Error("eth0 MAC address not found");
-        config.device_id = format_mac(*eth0->hardware_address);
+        if (eth0 != interfaces.end()) {
+            if (!eth0->hardware_address) return Error("eth0 MAC address not found");
+            config.device_id = format_mac(*eth0->hardware_address);
+        } else if (auto wired = first_wired_interface(sources.net_class_dir, sources.permanent_address)) {
+            // Servers know boards by eth0's address; a device without eth0
+            // gets a stable name all the same, and the log says whose.
+            KLOG_WARN(logger, "eth0 not found: device_id is the hardware address of {}", wired->name);
+            config.device_id = format_mac(wired->address);
+        } else {
+            return Error("eth0 MAC address not found");
+        }
     }
     KLOG_DEBUG(logger, "device_id: {}", config.device_id);
     return config;

@@ -24,10 +24,16 @@ struct DeviceConfig {
 
 using SharedDeviceConfig = std::shared_ptr<const DeviceConfig>;
 
+using HardwareAddress = std::array<std::uint8_t, 6>;
+
 struct NetworkInterface {
     std::string name;
-    std::optional<std::array<std::uint8_t, 6>> hardware_address;
+    std::optional<HardwareAddress> hardware_address;
 };
+
+// An interface's permanent (factory) hardware address, when its driver
+// reports one.
+using PermanentAddressReader = std::function<std::optional<HardwareAddress>(const std::string& name)>;
 
 // Where load_device_config looks; tests replace each piece.
 struct ConfigSources {
@@ -35,6 +41,10 @@ struct ConfigSources {
     // A variable's value when it is set and valid UTF-8.
     std::function<std::optional<std::string>(const char*)> env;
     std::function<std::vector<NetworkInterface>()> interfaces;
+    // Where the identity comes from when there is no eth0 (the layout of
+    // /sys/class/net); empty: nowhere, the missing eth0 is an error.
+    std::filesystem::path net_class_dir;
+    PermanentAddressReader permanent_address;
 
     static ConfigSources system();
 };
@@ -45,5 +55,25 @@ Result<DeviceConfig> load_device_config();
 // The network interfaces in the system's order, with their 6-byte
 // hardware addresses where they have one.
 std::vector<NetworkInterface> list_network_interfaces();
+
+struct WiredInterface {
+    std::string name;
+    HardwareAddress address;
+};
+
+// The device's identity on a system without eth0 (Debian names the port
+// end0 on a Raspberry Pi 4, enp3s0 on a PC): the first interface, in name
+// order, under `net_class_dir` that is Ethernet (type 1), sits on a device
+// of its own (a "device" entry: no bridge, veth, docker or tun) and is not
+// wireless (no "wireless" or "phy80211" entry). Its address is the
+// permanent one where `permanent_address` gives one that is not all zero,
+// else the "address" file's; an interface without either is passed over.
+std::optional<WiredInterface> first_wired_interface(const std::filesystem::path& net_class_dir,
+                                                    const PermanentAddressReader& permanent_address);
+
+// The permanent address the interface's driver reports (ethtool's
+// ETHTOOL_GPERMADDR), if it reports a 6-byte one; a driver that knows none
+// reports zeros.
+std::optional<HardwareAddress> permanent_hardware_address(const std::string& name);
 
 }  // namespace ruzurizura

@@ -2,8 +2,10 @@
 // their order of precedence, and the identity line under the log filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <regex>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log_capture.hpp"
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ruzurizura::ConfigSources;
+using ruzurizura::HardwareAddress;
 using ruzurizura::NetworkInterface;
 
 constexpr std::array<std::uint8_t, 6> MAC{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -85,13 +89,30 @@ const ConfigCase CONFIG_CASES[] = {
      "eth0 MAC address not found"},
     {"no_eth0", std::nullopt, {{"KIOSK_SERVER_URL", "u"}}, {{"eth1", MAC}}, "", "", "eth0 MAC address not found"},
     {"both_missing_reports_server_only", std::nullopt, {}, {}, "", "", NOT_FOUND},
+    {"null_value_no_env", R"({"kiosk_server_dns": null})", {}, {}, "", "", NOT_FOUND},
+    {"no_member_no_env", R"({"other": "http://x", "kiosk_server_dns_old": "http://y"})", {}, {}, "", "", NOT_FOUND},
+    {"number_no_env", R"({"kiosk_server_dns": 5})", {}, {}, "", "", NOT_FOUND},
+    {"empty_file_no_env", "", {}, {}, "", "", NOT_FOUND},
 };
+
+// The exit status of the service's start condition for that file and
+// environment.
+int server_condition(const fs::path& file, const std::map<std::string, std::string>& env) {
+    std::string command = "env -i";
+    for (const auto& [name, value] : env) command += " " + name + "='" + value + "'";
+    command += " /bin/sh " KIOSK_SOURCE_DIR "/packaging/systemd/server-configured '" + file.string() + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name is "Apply/case": one folder, not two,
+        // so that TearDown leaves nothing behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -130,6 +151,11 @@ TEST_P(ConfigRules, Apply) {
             EXPECT_FALSE(interfaces_read);
         }
     }
+    // The service's start condition reads the same sources: it must let the
+    // daemon start whenever the daemon finds a server (or the kiosk never
+    // starts), and skip the start when the daemon would end for want of one.
+    const bool server_found = c.expected_error != NOT_FOUND;
+    EXPECT_EQ(server_condition(sources.config_file, c.env), server_found ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceConfig, ConfigRules, ::testing::ValuesIn(CONFIG_CASES),
@@ -206,6 +232,155 @@ TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
             if (c.reason.back() == ' ') EXPECT_EQ(warns[0].rfind(expected, 0), 0u) << warns[0];
             else EXPECT_EQ(warns[0], expected);
         }
+    }
+    fs::remove_all(dir);
+}
+
+// The identity without DEVICE_ID, over a /sys/class/net fixture tree.
+struct SysfsInterface {
+    std::string name;
+    std::string type = "1";                  // ARPHRD_ETHER
+    bool device = true;                      // a "device" link: hardware of its own
+    const char* marker = nullptr;            // "wireless", "phy80211", "bridge"
+    std::string address;                     // the "address" file; "" for none
+    std::optional<HardwareAddress> permanent;  // what the driver reports
+};
+
+SysfsInterface virtual_interface(std::string name, const char* marker = nullptr) {
+    return {std::move(name), "1", false, marker, "02:42:ac:11:00:01", std::nullopt};
+}
+
+struct IdentityCase {
+    const char* name;
+    std::vector<NetworkInterface> listed;  // the system's interface list, where eth0 is looked for
+    std::vector<SysfsInterface> sysfs;
+    std::string expected_id;        // "" for the error "eth0 MAC address not found"
+    std::string warned_interface;   // the interface the WARN names; "" for no WARN
+};
+
+constexpr HardwareAddress PERMANENT{0xdc, 0xa6, 0x32, 0x01, 0x02, 0x03};
+const std::string PERMANENT_ID = "dc:a6:32:01:02:03";
+const std::string CURRENT = "d2:a6:32:0A:0b:0c";  // a changed (locally administered) address
+const std::string CURRENT_ID = "d2:a6:32:0a:0b:0c";
+
+TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
+    const IdentityCase cases[] = {
+        {"eth0 present", ETH0, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}, {"eth0", "1", true, nullptr, "00:1a:2b:3c:4d:5e", std::nullopt}},
+         "00:1a:2b:3c:4d:5e", ""},
+        {"eth0 without an address stays an error", {{"eth0", std::nullopt}}, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}}, "", ""},
+        {"Pi 4: end0's permanent address", {}, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}}, PERMANENT_ID, "end0"},
+        {"no permanent address: the current one", {}, {{"end0", "1", true, nullptr, CURRENT, std::nullopt}}, CURRENT_ID, "end0"},
+        {"all-zero permanent address: the current one", {}, {{"end0", "1", true, nullptr, CURRENT, HardwareAddress{}}}, CURRENT_ID, "end0"},
+        {"PC: enp3s0 among virtual and wireless interfaces", {},
+         {{"aa-wlan", "1", true, "wireless", CURRENT, PERMANENT}, virtual_interface("br0", "bridge"),
+          virtual_interface("docker0", "bridge"), {"lo", "772", false, nullptr, "00:00:00:00:00:00", std::nullopt},
+          virtual_interface("veth1a2b3c"), virtual_interface("tap0"), {"wlan0", "1", true, "wireless", CURRENT, PERMANENT},
+          {"wlp2s0", "1", true, "phy80211", CURRENT, PERMANENT}, {"enp3s0", "1", true, nullptr, CURRENT, PERMANENT}},
+         PERMANENT_ID, "enp3s0"},
+        {"first by name", {},
+         {{"enp3s0", "1", true, nullptr, "00:00:00:00:00:01", std::nullopt}, {"eno1", "1", true, nullptr, CURRENT, std::nullopt}},
+         CURRENT_ID, "eno1"},
+        {"a port without an address is passed over", {},
+         {{"end0", "1", true, nullptr, "00:00:00:00:00:00", std::nullopt}, {"end1", "1", true, nullptr, "garbage", std::nullopt},
+          {"enp1s0", "1", true, nullptr, CURRENT, std::nullopt}},
+         CURRENT_ID, "enp1s0"},
+        {"not Ethernet (InfiniBand)", {}, {{"ib0", "32", true, nullptr, CURRENT, std::nullopt}}, "", ""},
+        {"only virtual and wireless interfaces", {},
+         {virtual_interface("docker0", "bridge"), virtual_interface("veth0"), {"wlan0", "1", true, "phy80211", CURRENT, PERMANENT}},
+         "", ""},
+        {"no interfaces at all", {}, {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()));
+        const fs::path net = root / "class" / "net";
+        fs::remove_all(root);
+        fs::create_directories(net);
+        std::map<std::string, std::optional<HardwareAddress>> permanent;
+        for (const auto& i : c.sysfs) {
+            const fs::path dir = net / i.name;
+            fs::create_directories(dir);
+            std::ofstream(dir / "type") << i.type << "\n";
+            if (!i.address.empty()) std::ofstream(dir / "address") << i.address << "\n";
+            if (i.device) {
+                // As in sysfs: a link to the bus device the interface sits on.
+                fs::create_directories(root / "devices" / i.name);
+                fs::create_directory_symlink(root / "devices" / i.name, dir / "device");
+            }
+            if (i.marker) fs::create_directory(dir / i.marker);
+            permanent[i.name] = i.permanent;
+        }
+        ConfigSources sources;
+        sources.config_file = root / "custom_config.json";
+        sources.env = [](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "KIOSK_SERVER_URL") return "http://server";
+            return std::nullopt;
+        };
+        sources.interfaces = [&] { return c.listed; };
+        sources.net_class_dir = net;
+        sources.permanent_address = [&](const std::string& name) { return permanent.at(name); };
+        kiosk_test::LogCapture cap("info");
+        auto result = ruzurizura::load_device_config(sources);
+        if (c.expected_id.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().text(), "eth0 MAC address not found");
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error().text();
+            EXPECT_EQ(result->device_id, c.expected_id);
+        }
+        const auto warns = cap->messages(spdlog::level::warn);
+        if (c.warned_interface.empty()) {
+            EXPECT_TRUE(warns.empty()) << warns.front();
+        } else {
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_EQ(warns[0], "eth0 not found: device_id is the hardware address of " + c.warned_interface);
+        }
+        fs::remove_all(root);
+    }
+}
+
+// The driver query on this machine. Loopback answers, with zeros, as drivers
+// without a permanent address do (which is why zeros count as none); names
+// no interface has give nothing.
+TEST(DeviceIdentityTest, PermanentAddressOfInterfacesWithoutOne) {
+    EXPECT_EQ(ruzurizura::permanent_hardware_address("lo"), HardwareAddress{});
+    EXPECT_EQ(ruzurizura::permanent_hardware_address("no-such-if0"), std::nullopt);
+    EXPECT_EQ(ruzurizura::permanent_hardware_address(""), std::nullopt);
+    EXPECT_EQ(ruzurizura::permanent_hardware_address(std::string(64, 'x')), std::nullopt);
+}
+
+// Where the start condition cannot tell as the daemon does, it lets the
+// daemon start (which then logs why the file is not used); and it never
+// waits on a file that is not a regular one.
+TEST(StartConditionTest, UnsureOrUnreadableFiles) {
+    const fs::path dir = fs::temp_directory_path() / ("cfg-condition-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto write = [](const std::string& bytes) {
+        return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
+    };
+    struct ConditionCase {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        int status;
+    };
+    const ConditionCase cases[] = {
+        {"not JSON, but names a server", write(R"({"kiosk_server_dns": "http://x"} trailing)"), 0},
+        {"member twice", write(R"({"kiosk_server_dns": "a", "kiosk_server_dns": "b"})"), 0},
+        {"escaped blank", write(R"({"kiosk_server_dns": "\u0020"})"), 0},
+        {"escaped member name", write(R"({"kiosk\u005fserver_dns": "http://x"})"), 0},
+        {"over lines", write("{\n  \"kiosk_server_dns\"\r\n  :\n  \"http://x\"\n}\n"), 0},
+        {"blank over lines", write("{\"kiosk_server_dns\":\n\"\t \"}"), 1},
+        {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 1},
+        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 1},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "custom_config.json";
+        fs::remove_all(file);
+        c.make(file);
+        EXPECT_EQ(server_condition(file, {}), c.status);
     }
     fs::remove_all(dir);
 }
