@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bidi.hpp"
+#include "browser_control.hpp"
 #include "desk_task.hpp"
 #include "input.hpp"
 #include "log.hpp"

@@ -57,13 +57,14 @@ Status desk_run(InputSender sender) {
     return desk_run_with(**backend, std::move(sender));
 }
 
-JoinHandle<void> spawn_desk_task(InputSender sender) {
+JoinHandle<void> spawn_desk_task(InputSender sender, InputTaskSettings settings) {
     RunReports reports{
         [] { KLOG_WARN(logger, "StreamDeck task exited without an error"); },
         [](const std::string& text) { KLOG_WARN(logger, "StreamDeck task failed: {}", text); },
         [](const std::string& what) { KLOG_ERROR(logger, "StreamDeck blocking task panicked or was cancelled: {}", what); },
     };
-    return spawn(supervise(desk_run, std::move(sender), std::move(reports)));
+    DeviceRun run = settings.run ? std::move(settings.run) : DeviceRun(desk_run);
+    return spawn(supervise(std::move(run), std::move(sender), std::move(reports), settings.pause));
 }
 
 }  // namespace kiosk_input

@@ -65,9 +65,17 @@ struct RunReports {
 Awaitable<void> supervise(DeviceRun run, InputSender sender, RunReports reports,
                           std::chrono::steady_clock::duration pause = DEVICE_RUN_PAUSE);
 
+// How an input task runs: its device run and the pause between runs. The
+// defaults are the daemon's: an empty `run` is the task's own device run
+// (desk_run, pcsc_run); tests put scripted or counting runs in its place.
+struct InputTaskSettings {
+    DeviceRun run = {};
+    std::chrono::steady_clock::duration pause = DEVICE_RUN_PAUSE;
+};
+
 // The two input tasks (defined beside their device runs). Each returns at
 // once; the handle completes only if the supervisor itself is aborted.
-JoinHandle<void> spawn_desk_task(InputSender sender);
-JoinHandle<void> spawn_pcsc_task(InputSender sender);
+JoinHandle<void> spawn_desk_task(InputSender sender, InputTaskSettings settings = {});
+JoinHandle<void> spawn_pcsc_task(InputSender sender, InputTaskSettings settings = {});
 
 }  // namespace kiosk_input

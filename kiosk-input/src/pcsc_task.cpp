@@ -192,17 +192,14 @@ Status pcsc_run(InputSender sender) {
     return card_loop(*reader, sender);
 }
 
-JoinHandle<void> spawn_pcsc_task(InputSender sender, DeviceRun run, std::chrono::steady_clock::duration pause) {
+JoinHandle<void> spawn_pcsc_task(InputSender sender, InputTaskSettings settings) {
     RunReports reports{
         [] { KLOG_WARN(logger, "NFC task exited without an error"); },
         [](const std::string& text) { KLOG_WARN(logger, "NFC task failed: {}", text); },
         [](const std::string& what) { KLOG_ERROR(logger, "NFC blocking task panicked or was cancelled: {}", what); },
     };
-    return spawn(supervise(std::move(run), std::move(sender), std::move(reports), pause));
-}
-
-JoinHandle<void> spawn_pcsc_task(InputSender sender) {
-    return spawn_pcsc_task(std::move(sender), pcsc_run, DEVICE_RUN_PAUSE);
+    DeviceRun run = settings.run ? std::move(settings.run) : DeviceRun(pcsc_run);
+    return spawn(supervise(std::move(run), std::move(sender), std::move(reports), settings.pause));
 }
 
 }  // namespace kiosk_input

@@ -27,11 +27,6 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 258;
 // returns only with an error.
 Status pcsc_run(InputSender sender);
 
-// The NFC reader task with another device run and pause; tests script the
-// runs with it. spawn_pcsc_task(sender) is this with pcsc_run and
-// DEVICE_RUN_PAUSE.
-JoinHandle<void> spawn_pcsc_task(InputSender sender, DeviceRun run, std::chrono::steady_clock::duration pause);
-
 
 // How much a reader's name (as PC/SC gives it) looks like a contactless
 // reader: contactless keywords count +10, contact-card ones -10, generic

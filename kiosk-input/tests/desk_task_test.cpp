@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -281,16 +285,45 @@ TEST_F(DeskRun, FullChannelHoldsTheReadsBack) {
     EXPECT_EQ(events().size(), 16u);
 }
 
+// Device runs that have ended, for a test to wait on.
+struct RunCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ended = 0;
+
+    void one_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ++ended;
+        }
+        changed.notify_all();
+    }
+    bool wait_for(int runs, std::chrono::seconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return ended >= runs; });
+    }
+};
+
 // The task itself, on this machine's real HID devices, where no Stream Deck
 // is attached: every run fails alike, and the log says so once.
 TEST(DeskTask, ReportsAMissingDeviceOnce) {
     kiosk_test::LogCapture cap("info");
     kiosk_runtime::Runtime runtime(2, 2);
     auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
-    auto task = kiosk_input::spawn_desk_task(std::move(sender));
-    // Long enough for three runs, one second apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // The real run, counted: a run's failure is reported before the next
+    // run starts, so once three have ended at least two reports were made.
+    auto count = std::make_shared<RunCount>();
+    kiosk_input::InputTaskSettings settings{
+        .run = [count](kiosk_input::InputSender run_sender) {
+            auto status = kiosk_input::desk_run(std::move(run_sender));
+            count->one_ended();
+            return status;
+        },
+        .pause = std::chrono::milliseconds(50)};
+    auto task = kiosk_input::spawn_desk_task(std::move(sender), std::move(settings));
+    const bool three_runs = count->wait_for(3, std::chrono::seconds(60));
     task.abort();
+    ASSERT_TRUE(three_runs) << "fewer than three runs ended within 60 s";
     EXPECT_EQ(cap->messages(spdlog::level::warn, "kiosk_input::desk_task"),
               std::vector<std::string>{"StreamDeck task failed: No Stream Deck found"});
     EXPECT_TRUE(cap->messages(spdlog::level::err).empty());

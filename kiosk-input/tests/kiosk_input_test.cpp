@@ -110,7 +110,7 @@ TEST_P(SupervisorTest, LogsEachEndingAsTheNfcTaskAndPausesBetweenRuns) {
     kiosk_runtime::Runtime runtime(2, 4);  // joins the blocking pool before `runs` goes
     auto [sender, receiver] = kiosk_runtime::make_channel<InputEvent>(INPUT_CHANNEL_CAPACITY);
 
-    auto task = spawn_pcsc_task(std::move(sender), runs.run(), SHORT_PAUSE);
+    auto task = spawn_pcsc_task(std::move(sender), {runs.run(), SHORT_PAUSE});
     ASSERT_TRUE(runs.wait_for_script_end());
     // End the supervisor before the last run returns, so that nothing is
     // reported for that one.
@@ -169,7 +169,7 @@ TEST(SupervisorRuns, GiveEachRunItsOwnSenderAndKeepOneForTheNext) {
         if (!own.blocking_send(StreamDeckKey{static_cast<std::uint8_t>(runs.fetch_add(1))})) return Error("channel closed");
         return Error("done");
     };
-    auto task = spawn_pcsc_task(std::move(sender), run, 1ms);
+    auto task = spawn_pcsc_task(std::move(sender), {run, 1ms});
     auto keys = runtime.block_on([](Receiver<InputEvent>& rx) -> Awaitable<std::vector<int>> {
         std::vector<int> keys;
         while (keys.size() < 3) {
@@ -200,7 +200,7 @@ TEST(InputChannel, DeviceRunBlocksWhileSixteenEventsWait) {
             progress.notify_all();
         }
     };
-    auto task = spawn_pcsc_task(std::move(sender), run, SHORT_PAUSE);
+    auto task = spawn_pcsc_task(std::move(sender), {run, SHORT_PAUSE});
     auto wait_for_sent = [&](int n) {
         std::unique_lock lock(mutex);
         return progress.wait_for(lock, PATIENCE, [&] { return sent.load() >= n; });

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bidi.hpp"
+#include "browser_requests.hpp"
 #include "client.hpp"
 #include "error.hpp"
 #include "task.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bidi.hpp"
+#include "browser_requests.hpp"
 #include "channel.hpp"
 #include "client.hpp"
 #include "error.hpp"

@@ -7,7 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "bidi_client.hpp"
 #include "log.hpp"
+#include "page_rules.hpp"
 #include "text.hpp"
 #include "previous_browser.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bidi.hpp"
 #include "browser_link.hpp"
+#include "browser_requests.hpp"
 #include "channel.hpp"
 #include "child_process.hpp"
 #include "error.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "bidi.hpp"
+#include "browser_requests.hpp"
 #include "client.hpp"
 #include "kiosk_input.hpp"
 #include "device_config.hpp"

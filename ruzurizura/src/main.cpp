@@ -13,7 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "bidi.hpp"
+#include "browser_control.hpp"
 #include "channel.hpp"
 #include "comms.hpp"
 #include "device_config.hpp"

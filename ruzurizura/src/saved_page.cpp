@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bidi.hpp"
 #include "log.hpp"
+#include "page_rules.hpp"
 #include "regular_file.hpp"
 
 namespace ruzurizura {

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "bidi.hpp"
+#include "browser_control.hpp"
 #include "child_run.hpp"
 #include "client.hpp"
 #include "firefox.hpp"

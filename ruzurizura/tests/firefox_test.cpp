@@ -2,7 +2,7 @@
 // path: launches, exit statuses, failed launches, what it tells the
 // browser control task, and the page the browser opens with.
 #include "firefox.hpp"
-#include "bidi.hpp"
+#include "browser_control.hpp"
 #include "comms.hpp"
 #include "previous_browser.hpp"
 

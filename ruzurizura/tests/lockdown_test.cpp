@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bidi.hpp"
+#include "browser_control.hpp"
 #include "child_run.hpp"
 #include "log_capture.hpp"
 #include "page_server.hpp"

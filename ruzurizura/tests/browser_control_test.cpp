@@ -1,14 +1,13 @@
 // The browser control task against a loopback WebSocket peer that behaves
 // like Firefox's remote agent, including its one-session limit: a session
 // outlives its WebSocket until `session.end`.
-#include "bidi.hpp"
+#include "browser_control.hpp"
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -234,66 +233,6 @@ TEST_F(BidiTaskTest, FailedNavigationIsRetriedUntilANewerOneReplacesIt) {
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(navigations_to("http://bad/"), bad_attempts);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
-}
-
-TEST_F(BidiTaskTest, PageToShowRetriesWithDoublingPausesAndCoalescesRequests) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point t0{};
-    PageToShow page;
-    EXPECT_FALSE(page.due(t0));
-    EXPECT_FALSE(page.reapply()) << "nothing was asked for";
-    page.navigate("A");
-    ASSERT_TRUE(page.due(t0));
-    std::vector<std::chrono::seconds> pauses;
-    Clock::time_point now = t0;
-    for (int i = 0; i < 8; ++i) {
-        page.failed(page.generation(), now, RetryPauses{});
-        pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(*page.retry_at() - now));
-        EXPECT_FALSE(page.due(now));
-        now = *page.retry_at();
-        EXPECT_TRUE(page.due(now));
-    }
-    EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
-
-    // An attempt that was overtaken by a newer request counts for nothing.
-    const auto old_generation = page.generation();
-    page.navigate("B");
-    page.shown(old_generation);
-    EXPECT_TRUE(page.due(now));
-    page.failed(old_generation, now, RetryPauses{});
-    EXPECT_TRUE(page.due(now));
-    page.shown(page.generation());
-    EXPECT_FALSE(page.due(now));
-    EXPECT_FALSE(page.retry_at());
-
-    // Relaunches in a row leave one re-show of the page, at once.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(page.reapply());
-    EXPECT_TRUE(page.due(now));
-    EXPECT_TRUE(page.is_reapply());
-    EXPECT_EQ(page.url(), "B");
-    page.shown(page.generation());
-    EXPECT_FALSE(page.due(now));
-
-    // A relaunch while the page still waits to be shown leaves it waiting,
-    // as a first showing.
-    page.navigate("C");
-    EXPECT_TRUE(page.reapply());
-    EXPECT_FALSE(page.is_reapply());
-    EXPECT_EQ(page.url(), "C");
-    EXPECT_TRUE(page.due(now));
-}
-
-TEST_F(BidiTaskTest, ScriptUrlsAreRecognisedAsABrowserReadsThem) {
-    const std::pair<const char*, bool> cases[] = {
-        {"javascript:alert(1)", true},     {"JavaScript:alert(1)", true}, {" \x01javascript:x", true},
-        {"java\tscript:x", true},          {"jav\nascript:x", true},      {"http://a/javascript:x", false},
-        {"https://example.org/", false},   {"about:blank", false},        {"javascripts:x", false},
-        {"data:text/html,x", false},       {"", false},
-    };
-    for (const auto& [url, script] : cases) EXPECT_EQ(is_script_url(url), script) << url;
-    EXPECT_TRUE(same_page_url("http://a:1/", "http://a:1"));
-    EXPECT_TRUE(same_page_url("http://a/x", "http://a/x"));
-    EXPECT_FALSE(same_page_url("http://a/x", "http://a/y"));
 }
 
 TEST_F(BidiTaskTest, ScriptUrlIsRefusedAndTheNextRequestServed) {
@@ -540,58 +479,6 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
             EXPECT_EQ(warnings.front().rfind("BiDi navigation failed: ", 0), 0u) << warnings.front();
         }
     }
-}
-
-TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
-    struct Case {
-        PageCheck check;
-        unsigned silent_before;
-        WatchdogVerdict verdict;
-    } cases[] = {
-        {PageCheck::Healthy, 0, {WatchdogAction::None, 0}},
-        {PageCheck::Healthy, 1, {WatchdogAction::None, 0}},
-        {PageCheck::PageLost, 0, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::PageLost, 1, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::ScriptSilent, 0, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::ScriptSilent, 1, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::BrowserSilent, 0, {WatchdogAction::None, 1}},
-        {PageCheck::BrowserSilent, 1, {WatchdogAction::EndBrowser, 0}},
-        {PageCheck::BrowserSilent, 5, {WatchdogAction::EndBrowser, 0}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(judge_page_check(c.check, c.silent_before), c.verdict)
-            << static_cast<int>(c.check) << " after " << c.silent_before;
-
-    const std::pair<const char*, bool> pages[] = {
-        {"about:tabcrashed", true},
-        {"about:tabcrashed?e=tabcrashed&u=http%3A//a/", true},
-        {"about:neterror?e=connectionFailure&u=http%3A//127.0.0.1%3A1/", true},
-        {"about:certerror?e=nssBadCert", true},
-        {"about:blocked?e=deceptiveBlocked", true},
-        {"about:httpsonlyerror?e=httpsOnlyErrorPage", true},
-        {"ABOUT:TabCrashed", true},
-        {"about:blank", false},
-        {"about:tabcrashedx", false},
-        {"http://a/about:tabcrashed", false},
-        {"http://127.0.0.1/next", false},
-        {"", false},
-    };
-    for (const auto& [url, error] : pages) EXPECT_EQ(is_browser_error_page(url), error) << url;
-
-    // Where a key chord takes the kiosk's tab: the browser's own pages.
-    const std::tuple<const char*, const char*, bool> instead[] = {
-        {"about:home", "http://a/", true},
-        {"about:preferences#privacy", "http://a/", true},
-        {"ABOUT:blank", "http://a/", true},
-        {"about:blank", "about:blank", false},
-        {"about:blank/", "about:blank", false},
-        {"http://a/next", "http://a/", false},
-        {"http://a/about:home", "http://a/", false},
-        {"abou", "http://a/", false},
-        {"", "http://a/", false},
-    };
-    for (const auto& [shown, to_show, left] : instead)
-        EXPECT_EQ(is_browser_page_instead(shown, to_show), left) << shown << " for " << to_show;
 }
 
 class WatchdogTaskTest : public BidiTaskTest {

@@ -1,0 +1,66 @@
+// The browser control task: the one place through which the daemon acts on
+// the page Firefox shows. Other tasks send it BidiRequests and go on; it
+// takes every request in at once and owns the page the kiosk should show:
+// the latest navigation asked for (by the server or an input action), kept
+// shown through failures and browser relaunches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bidi_client.hpp"
+#include "browser_link.hpp"
+#include "browser_requests.hpp"
+#include "error.hpp"
+#include "page_rules.hpp"
+#include "runtime_state.hpp"
+#include "stop_request.hpp"
+#include "task.hpp"
+
+namespace ruzurizura {
+
+// Pause between a failed attempt and the next connection.
+inline constexpr std::chrono::milliseconds BIDI_RETRY_PAUSE{250};
+
+// When the daemon ends: how long ending the BiDi session may take.
+inline constexpr std::chrono::milliseconds BIDI_SESSION_END_LIMIT{2000};
+
+// How often the shown page is checked while nothing else is done, and how
+// long one check may take.
+inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{15};
+inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
+
+// Where the task finds the browser, how long an operation may take, and
+// what it shares with the rest of the daemon; the daemon uses the default
+// timings, tests point it at their own peer.
+struct BidiTaskSettings {
+    std::uint16_t port = REMOTE_DEBUGGING_PORT;
+    std::chrono::steady_clock::duration operation_timeout = BIDI_OPERATION_TIMEOUT;
+    RetryPauses retry = {};
+    std::chrono::steady_clock::duration watchdog_interval = WATCHDOG_INTERVAL;
+    std::chrono::steady_clock::duration watchdog_deadline = WATCHDOG_DEADLINE;
+    // The daemon's end: the task then ends its session (see spawn_bidi_task).
+    StopReceiver stop = std::nullopt;
+    // Shared with the supervisor: the page a new browser opens with, and
+    // the request to end a browser that has stopped answering.
+    BrowserLink link = {};
+    // The supervisor's start, fired at the first StartBrowser request.
+    std::optional<kiosk_runtime::OneshotSender> firefox_start = std::nullopt;
+};
+
+// The bytes of a `browsingContext.captureScreenshot` result: its "data"
+// member decoded from base64, refused unless it is a PNG.
+kiosk_runtime::Result<std::string> decode_screenshot_result(const nlohmann::json& result);
+
+// Logs "starting BiDi task" and starts the task. While the browser runs and
+// a page is shown, it checks the page every watchdog_interval (see
+// judge_page_check) and asks the supervisor, through the link, to end a
+// browser that stays silent. It ends with success once every sender is
+// gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
+// ended its BiDi session if it can).
+kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
+                                                             BidiTaskSettings settings = {});
+
+}  // namespace ruzurizura

@@ -1,0 +1,92 @@
+// The browser control task's decisions, as plain functions and values of
+// what it knows: which page to show and when to try again, what a check of
+// the shown page calls for, and which URLs are the browser's own pages or
+// would run script.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ruzurizura {
+
+// Pauses before showing a page again after a failed navigation: the first,
+// then doubling up to the cap.
+struct RetryPauses {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(2);
+    std::chrono::steady_clock::duration cap = std::chrono::seconds(60);
+};
+
+// What one check of the shown page found.
+enum class PageCheck {
+    Healthy,        // the page, or one it went to by itself, answers
+    PageLost,       // a crash or error page, or the context is gone
+    ScriptSilent,   // the context is there, its script does not answer
+    BrowserSilent,  // no answer from the browser at all
+};
+enum class WatchdogAction { None, ShowAgain, EndBrowser };
+struct WatchdogVerdict {
+    WatchdogAction action = WatchdogAction::None;
+    // Silent checks in a row, after this one.
+    unsigned silent_checks = 0;
+    friend bool operator==(const WatchdogVerdict&, const WatchdogVerdict&) = default;
+};
+// Silence once may be a busy moment; the second silence in a row ends the
+// browser, which the supervisor then starts again.
+inline constexpr unsigned SILENT_CHECKS_TO_END = 2;
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks);
+
+// Whether the browser shows one of its own crash or error pages.
+bool is_browser_error_page(std::string_view url);
+
+// Whether the kiosk's tab shows one of the browser's own pages (about:…)
+// in place of the page to show: where a key chord (Alt+Home, a URL typed
+// into the hidden address bar) takes a person at the screen.
+bool is_browser_page_instead(std::string_view shown, std::string_view to_show);
+
+// The page the kiosk should show, as a level: the latest URL asked for,
+// whether it is shown, and when a failed attempt is due again. Each new
+// request starts a generation; an attempt's outcome counts only for the
+// generation it was made for.
+class PageToShow {
+public:
+    // A navigation asked for: replaces whatever was waiting.
+    void navigate(std::string url);
+    // After a browser relaunch: show the page again. False when none has
+    // been asked for. Relaunches that follow each other leave one such
+    // request.
+    bool reapply();
+
+    bool due(std::chrono::steady_clock::time_point now) const;
+    // When the page is due again, if it is waiting to be shown.
+    std::optional<std::chrono::steady_clock::time_point> retry_at() const;
+    const std::string& url() const { return *url_; }
+    bool is_reapply() const { return reapply_; }
+    bool has_page() const { return url_.has_value(); }
+    bool is_shown() const { return url_ && shown_; }
+    std::uint64_t generation() const { return generation_; }
+
+    void shown(std::uint64_t generation);
+    void failed(std::uint64_t generation, std::chrono::steady_clock::time_point now, const RetryPauses& pauses);
+
+private:
+    void settle_new_request();
+
+    std::optional<std::string> url_;
+    bool reapply_ = false;
+    bool shown_ = false;
+    std::uint64_t generation_ = 0;
+    std::chrono::steady_clock::duration pause_{};
+    std::chrono::steady_clock::time_point retry_at_{};
+};
+
+// Whether `url` would run script in the shown page's origin (the
+// javascript: scheme, as a browser reads it); such a navigation is refused.
+bool is_script_url(std::string_view url);
+
+// Whether the URL a browsing context holds is the URL that was asked for.
+bool same_page_url(std::string_view shown, std::string_view asked);
+
+}  // namespace ruzurizura
