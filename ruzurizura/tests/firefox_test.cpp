@@ -63,6 +63,10 @@ protected:
         if (task_.valid()) task_.abort();
         // The handle holds the task's strand: it goes before the runtime.
         task_ = {};
+        // So do the channel's ends: a task that waited on them left a waker
+        // there, which the last sender wakes as it goes.
+        bidi_tx_.reset();
+        bidi_rx_.reset();
         runtime_.reset();
         // Reap whatever stand-in is still around.
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
