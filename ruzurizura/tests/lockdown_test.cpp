@@ -52,8 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* KIOSK_USER = "ruzurizura-dev";
 constexpr unsigned short REMOTE_DEBUGGING_PORT = 9222;
-// How long a chord or a link gets, at most, to have been taken by the
-// browser before the test looks.
+// How long a chord gets to show its effect (a window, a dialog, a new tab)
+// before the test looks.
 constexpr auto SETTLE = 3s;
 // The control task's watchdog, checking the page every second; and how long
 // a way out that it undoes may stay open.
@@ -83,7 +83,7 @@ setInterval(function () {
   report("shows " + location.href + " " + document.visibilityState);
   fetch("/command", {cache: "no-store"}).then(function (r) { return r.ok ? r.text() : ""; }).then(function (c) {
     c = c.trim();
-    if (c && c !== clicked) { clicked = c; report("clicks " + c); document.getElementById(c.split(":")[1]).click(); }
+    if (c && c !== clicked) { clicked = c; document.getElementById(c.split(":")[1]).click(); }
   }).catch(function () {});
 }, 500);
 </script></body></html>)";
@@ -362,7 +362,7 @@ protected:
     // Types `marker` and waits for the page to report it in its field.
     bool type_marker(const std::string& marker) {
         if (!press({marker})) return false;
-        const auto until = Clock::now() + SETTLE;
+        const auto until = Clock::now() + 3s;
         while (Clock::now() < until) {
             for (const auto& r : pages_.reports())
                 if (r.text.starts_with("typed ") && r.text.ends_with(marker)) return true;
@@ -436,19 +436,12 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
         ++row;
         SCOPED_TRACE(attempt.name);
         const std::size_t warned_before = watchdog_warnings().size();
-        // The look below starts once the browser has taken the attempt: the
-        // page says it clicks the link, or keys typed after the chord reach
-        // the page (the browser takes key events in order). A chord that
-        // took the keyboard away lets the typed keys go elsewhere, and the
-        // look starts after SETTLE.
         if (attempt.link) {
-            const auto command = fmt::format("{}:{}", ++commands, attempt.link);
-            pages_.set_page("/command", command);
-            (void)pages_.wait_for("clicks " + command, 1, SETTLE);
+            pages_.set_page("/command", fmt::format("{}:{}", ++commands, attempt.link));
         } else {
             ASSERT_TRUE(press(attempt.keys)) << "wtype failed for " << attempt.name;
-            (void)type_marker(fmt::format("s{}x{}", row, browsers_));
         }
+        std::this_thread::sleep_for(SETTLE);
 
         // What keeps the row from being the kiosk page alone, in front,
         // taking typed keys: judged over a full period of the page's
