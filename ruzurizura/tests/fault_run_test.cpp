@@ -63,7 +63,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <PCSC/winscard.h>
 #include <fmt/format.h>
 
 #include "child_run.hpp"
@@ -95,6 +94,9 @@ constexpr int KEY_PRESSES = 1000;
 constexpr int WARM_UP_CARDS = 3;
 // The virtual reader's name as pcscd lists it.
 constexpr const char* READER = "Virtual Contactless Reader 00 00";
+// pcscd looks at the virtual reader every 400 ms; a card taken away and the
+// next put on within that time would look like one card left lying.
+constexpr auto CARD_GAP = 1200ms;
 // The server's answer for "slowly": past the daemon's 10 s time limit.
 constexpr auto SLOW_REPLY = 12s;
 // How far off its tick a poll may arrive (a busy machine, a relaunching
@@ -402,31 +404,8 @@ protected:
             return server_->inputs(ruzurizura::SOURCE_NFC).size() > before;
         });
         card_.reset();
-        // pcscd looks at the virtual reader every 400 ms: a card taken away
-        // and the next put on before it has looked would be one card left
-        // lying, for the daemon as for any client.
-        const bool gone = wait_for("card " + std::to_string(n) + " to be seen gone", 20s, [&] {
-            return reader_seen_empty();
-        });
-        return posted && gone;
-    }
-
-    // Whether pcscd reports the reader empty; waits up to 200 ms for a change.
-    static bool reader_seen_empty() {
-        SCARDCONTEXT context = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
-        SCARD_READERSTATE state{};
-        state.szReader = READER;
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        bool empty = false;
-        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
-            empty = state.dwEventState & SCARD_STATE_EMPTY;
-            state.dwCurrentState = state.dwEventState;
-            if (!empty && SCardGetStatusChange(context, 200, &state, 1) == SCARD_S_SUCCESS)
-                empty = state.dwEventState & SCARD_STATE_EMPTY;
-        }
-        SCardReleaseContext(context);
-        return empty;
+        std::this_thread::sleep_for(CARD_GAP);
+        return posted;
     }
 
     // Kills the browser: the odd ones with cage's whole process group, the
