@@ -1,5 +1,6 @@
 #include "bidi_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -133,6 +134,7 @@ BidiClient::BidiClient(BidiClient&& other) noexcept
       context_id_(std::move(other.context_id_)),
       url_at_connect_(std::move(other.url_at_connect_)),
       next_id_(other.next_id_),
+      session_request_(other.session_request_),
       usable_(other.usable_) {}
 
 BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
@@ -142,6 +144,7 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         context_id_ = std::move(other.context_id_);
         url_at_connect_ = std::move(other.url_at_connect_);
         next_id_ = other.next_id_;
+        session_request_ = other.session_request_;
         usable_ = other.usable_;
     }
     return *this;
@@ -182,10 +185,19 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
     // Built outside the co_await: g++ 12 cannot keep an initializer list
     // alive across a suspension point.
     const json session_params = {{"capabilities", json::object()}};
-    auto session = co_await client.send_command("session.new", session_params);
+    auto request = co_await client.write_command("session.new", session_params);
+    if (!request) {
+        setting_up.reset();
+        co_return std::move(request).error().context(std::string(SESSION_NEW_FAILED));
+    }
+    // Until its answer is read, whoever gives the client up must wait for
+    // it (see end_session).
+    client.session_request_ = *request;
+    auto session = co_await client.read_reply(*request, "session.new");
+    client.session_request_.reset();
     if (!session) {
         setting_up.reset();
-        co_return std::move(session).error().context("session.new failed");
+        co_return std::move(session).error().context(std::string(SESSION_NEW_FAILED));
     }
 
     auto tree = co_await client.send_command("browsingContext.getTree", json::object());
@@ -207,6 +219,12 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
 }
 
 Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params) {
+    auto id = co_await write_command(method, params);
+    if (!id) co_return std::move(id).error();
+    co_return co_await read_reply(*id, method);
+}
+
+Awaitable<Result<std::uint64_t>> BidiClient::write_command(std::string_view method, const json& params) {
     if (!conn_) co_return Error("BiDi connection is closed").context(fmt::format("failed to send BiDi command {}", method));
     const std::uint64_t id = next_id_++;
     url_at_connect_.clear();
@@ -219,7 +237,12 @@ Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const 
         usable_ = false;
         co_return Error(write_ec.message()).context(fmt::format("failed to send BiDi command {}", method));
     }
+    co_return id;
+}
 
+Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_view method) {
+    if (!conn_) co_return Error("BiDi connection is closed").context(fmt::format("failed to read the answer to {}", method));
+    auto conn = conn_;
     for (;;) {
         ReadOutcome message = co_await next_message(conn);
         if (message.ec == websocket::error::closed) {
@@ -273,9 +296,23 @@ Awaitable<Result<std::string>> BidiClient::document_uri() {
 }
 
 Awaitable<Status> BidiClient::end_session() {
+    if (session_request_) {
+        // Firefox makes the session after the answer to a session.end sent
+        // meanwhile, and keeps it once the socket closes; so the answer to
+        // session.new comes first. A refusal leaves nothing to end.
+        const std::uint64_t id = *session_request_;
+        auto made = co_await read_reply(id, "session.new");
+        session_request_.reset();
+        if (!made) co_return std::move(made).error().context(std::string(SESSION_NEW_FAILED));
+    }
     auto result = co_await send_command("session.end", json::object());
     if (!result) co_return std::move(result).error().context("session.end failed");
     co_return Status{};
+}
+
+bool is_session_refusal(const kiosk_runtime::Error& error) {
+    const auto& chain = error.chain();
+    return std::find(chain.begin(), chain.end(), SESSION_NEW_FAILED) != chain.end();
 }
 
 }  // namespace ruzurizura

@@ -27,6 +27,11 @@ namespace detail {
 struct BidiConnection;
 }
 
+// The context of every error of a session that was not made: the browser
+// refused it (it holds another one) or the connection failed on the way.
+inline constexpr std::string_view SESSION_NEW_FAILED = "session.new failed";
+bool is_session_refusal(const kiosk_runtime::Error& error);
+
 class BidiClient {
 public:
     // Connects to ws://127.0.0.1:{port}/session, retrying every 250 ms with a
@@ -58,7 +63,10 @@ public:
                                                               const std::string& value);
     // Sends `session.end`. Firefox keeps a session after its WebSocket closes
     // and admits only one, so a client that is dropped while the browser
-    // lives must end its session first or no new one can be made.
+    // lives must end its session first or no new one can be made. A client
+    // whose set-up was cut short while `session.new` went unanswered first
+    // waits for that answer (a refusal, which leaves nothing to end, is
+    // returned as the error).
     kiosk_runtime::Awaitable<kiosk_runtime::Status> end_session();
     // Waits until the top-level context's document has loaded (at once if
     // it has), without loading it again.
@@ -71,6 +79,8 @@ public:
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.
     bool connection_usable() const { return usable_; }
+    // True while a `session.new` this client sent is unanswered.
+    bool session_pending() const { return session_request_.has_value(); }
     const std::string& context_id() const { return context_id_; }
     // The URL the top-level context held when the session was set up; empty
     // once any other command has been sent since.
@@ -80,11 +90,18 @@ public:
 private:
     explicit BidiClient(std::shared_ptr<detail::BidiConnection> conn);
     void close();
+    // send_command's halves: the write, which returns the command's id, and
+    // the reads until the answer with that id.
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<std::uint64_t>> write_command(std::string_view method,
+                                                                            const nlohmann::json& params);
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<nlohmann::json>> read_reply(std::uint64_t id,
+                                                                          std::string_view method);
 
     std::shared_ptr<detail::BidiConnection> conn_;
     std::string context_id_;
     std::string url_at_connect_;
     std::uint64_t next_id_ = 1;
+    std::optional<std::uint64_t> session_request_;
     bool usable_ = true;
 };
 

@@ -24,6 +24,14 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 
 // How long, after a deadline, ending an abandoned session may still take.
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
+// A session.new still unanswered at the deadline gets this many more
+// operation times: a browser that starts slowly (a busy or emulated
+// machine) answers late, and a connection closed before the answer leaves
+// a session behind that keeps every later one out.
+constexpr int SESSION_NEW_GRACE_OPERATIONS = 2;
+// Sessions refused or unanswered in a row before the browser is ended: a
+// session left behind (or taken by another program) is never given back.
+constexpr unsigned FAILED_SESSIONS_TO_END = 3;
 // How long asking which URL a context holds may take.
 constexpr std::chrono::milliseconds CONTEXT_QUERY_TIMEOUT{2000};
 
@@ -50,6 +58,9 @@ struct BidiTask {
     unsigned silent_checks = 0;
     std::chrono::steady_clock::time_point next_check{};
     std::deque<CaptureScreenshot> captures = {};
+    // Sessions the browser refused or left unanswered since the last one
+    // it gave, or since it was started.
+    unsigned failed_sessions = 0;
 };
 
 Awaitable<bool> stop_requested() {
@@ -69,26 +80,61 @@ Awaitable<void> discard_client(BidiTask& task) {
     task.leaving.reset();
 }
 
+// The browser refused a session or left one unanswered: after a few in a
+// row it holds one that is never given back, and only a new browser helps.
+void session_failed(BidiTask& task, const std::string& why) {
+    if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
+    KLOG_WARN(logger, "BiDi: the browser gave no session {} times in a row ({}), ending it", task.failed_sessions, why);
+    task.failed_sessions = 0;
+    // The connection goes with the browser, without a word to it.
+    task.client.reset();
+    task.leaving.reset();
+    task.link.request_end();
+}
+
 // After a deadline: a connection cut short while being set up or given up
 // may still hold a session, which would lock every later session.new out
-// until the browser restarts. End it, allowing it a short grace.
+// until the browser restarts. End it, allowing it a short grace, or a
+// longer one while session.new is still unanswered.
 Awaitable<void> end_abandoned_session(BidiTask& task) {
     using namespace asio::experimental::awaitable_operators;
     if (!task.leaving) co_return;
     if (task.leaving->connection_usable()) {
-        asio::steady_timer grace(co_await asio::this_coro::executor, SESSION_END_GRACE);
-        (void)co_await (task.leaving->end_session() || grace.async_wait(asio::use_awaitable));
+        const bool making = task.leaving->session_pending();
+        auto limit = std::chrono::steady_clock::duration(SESSION_END_GRACE);
+        if (making) limit += SESSION_NEW_GRACE_OPERATIONS * task.settings.operation_timeout;
+        asio::steady_timer grace(co_await asio::this_coro::executor, limit);
+        auto ended = co_await (task.leaving->end_session() || grace.async_wait(asio::use_awaitable));
+        if (ended.index() == 1 && task.leaving->session_pending()) {
+            task.leaving.reset();
+            session_failed(task, "no answer to session.new");
+        } else if (ended.index() == 0 && making) {
+            auto& status = std::get<0>(ended);
+            if (!status && is_session_refusal(status.error())) {
+                task.leaving.reset();
+                session_failed(task, status.error().text());
+            }
+        }
     }
     task.leaving.reset();
 }
 
+// A client with a session, made unless there is one.
+Awaitable<Status> ensure_client(BidiTask& task) {
+    if (task.client) co_return Status{};
+    auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
+    if (!connected) {
+        if (is_session_refusal(connected.error())) session_failed(task, connected.error().text());
+        co_return std::move(connected).error();
+    }
+    task.failed_sessions = 0;
+    task.client.emplace(std::move(connected).value());
+    co_return Status{};
+}
+
 Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& operation) {
     for (;;) {
-        if (!task.client) {
-            auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
-            if (!connected) co_return std::move(connected).error();
-            task.client.emplace(std::move(connected).value());
-        }
+        if (auto ready = co_await ensure_client(task); !ready) co_return ready;
         auto done = co_await operation(*task.client);
         if (done) co_return done;
         // A command cut short by the deadline is not a failure of the
@@ -262,11 +308,7 @@ PageCheck failure_check(const BidiTask& task, PageCheck answered) {
 // document.documentURI (which also names an error page shown under the
 // page's URL); `stage` tells a deadline which of the two went unanswered.
 Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
-    if (!task.client) {
-        auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
-        if (!connected) co_return PageProbe{PageCheck::PageLost, connected.error().text()};
-        task.client.emplace(std::move(connected).value());
-    }
+    if (auto ready = co_await ensure_client(task); !ready) co_return PageProbe{PageCheck::PageLost, ready.error().text()};
     const nlohmann::json tree_params = top_level_tree_params();
     auto tree = co_await task.client->send_command("browsingContext.getTree", tree_params);
     if (!tree) co_return PageProbe{failure_check(task, PageCheck::PageLost), tree.error().text()};
@@ -355,8 +397,9 @@ Awaitable<void> work(BidiTask& task) {
         if (task.reset_session) {
             task.reset_session = false;
             task.client.reset();
-            // A new browser: earlier silence was the old one's.
+            // A new browser: earlier silence and refusals were the old one's.
             task.silent_checks = 0;
+            task.failed_sessions = 0;
             watch_from_now(task);
         }
         const auto now = std::chrono::steady_clock::now();

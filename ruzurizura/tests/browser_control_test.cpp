@@ -35,6 +35,9 @@ struct FakeFirefox {
     bool session_active = false;
     bool hold_tree = false;         // answer getTree only when the next message comes
     bool silent = false;            // answer nothing at all (a hung browser)
+    // The next session.new is made and answered this late, the messages
+    // after it waiting (a browser still starting on a busy machine).
+    std::chrono::milliseconds session_delay{0};
     std::vector<std::string> methods;  // every command, in order
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
@@ -55,6 +58,15 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
     while (auto message = co_await peer.recv()) {
         if (late) co_await peer.send(*std::exchange(late, std::nullopt));
         const auto method = (*message)["method"].get<std::string>();
+        if (method == "session.new") {
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard lock(ff->mutex);
+                delay = std::exchange(ff->session_delay, std::chrono::milliseconds{0});
+            }
+            asio::steady_timer starting(co_await asio::this_coro::executor, delay);
+            co_await starting.async_wait(asio::use_awaitable);
+        }
         json reply;
         {
             std::lock_guard lock(ff->mutex);
@@ -371,6 +383,23 @@ TEST_F(BidiTaskTest, DeadlineDuringSessionSetUpEndsTheSessionItMade) {
     for (const auto& w : warnings()) EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
 }
 
+TEST_F(BidiTaskTest, ASessionMadeAfterTheDeadlineIsEndedNotLeftBehind) {
+    // The browser answers session.new well after the deadline: a connection
+    // closed before that answer would leave the session behind, and every
+    // later session.new would be refused.
+    ff_->session_delay = 4s;
+    start(1s);
+    send(Navigate{"http://one/"});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
+    send(Navigate{"http://two/"});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
+    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "session.end", "session.new",
+                                                           "browsingContext.getTree", "browsingContext.navigate",
+                                                           "session.end"}));
+    EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+}
+
 TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
     asio::io_context io;
     std::uint16_t port;
@@ -566,6 +595,36 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
     set([](FakeFirefox& ff) { ff.silent = false; });
     EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(WatchdogTaskTest, ABrowserThatGivesNoSessionThreeTimesInARowIsEnded) {
+    // Another program holds the browser's one session (or an earlier
+    // connection left it behind): only a new browser has one to give.
+    set([](FakeFirefox& ff) { ff.session_active = true; });
+    start_watched();
+    send(Navigate{"http://a/"});
+    const std::string refused =
+        "BiDi navigation failed: session.new failed: BiDi command session.new failed: session not created: "
+        "Maximum number of active sessions";
+    ASSERT_TRUE(wait_for(spdlog::level::warn, refused, 2));
+    EXPECT_FALSE(end_requested_within(100ms)) << "two refusals end nothing";
+    ASSERT_TRUE(end_requested_within(20s));
+    ASSERT_TRUE(wait_for(spdlog::level::warn, refused, 3));
+    auto warned = warnings();
+    ASSERT_EQ(warned.size(), 4u);
+    EXPECT_EQ(warned[2],
+              "BiDi: the browser gave no session 3 times in a row (session.new failed: BiDi command session.new "
+              "failed: session not created: Maximum number of active sessions), ending it");
+    EXPECT_EQ(warned[3], refused);
+
+    // The supervisor's relaunch: the new browser's session shows the page.
+    set([](FakeFirefox& ff) { ff.session_active = false; });
+    link_.clear_end_request();
+    send(ResetSession{});
+    send(ReapplyCurrentUrl{});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
+    EXPECT_EQ(navigations_to("http://a/"), 1u);
 }
 
 TEST_F(WatchdogTaskTest, ClosesWindowsBesideThePageAndLeadsItsTabBackFromTheBrowsersPages) {
