@@ -55,6 +55,9 @@ std::string describe(const error_code& ec) {
     if (ec == http::error::partial_message) return "connection closed by the server in the middle of the reply";
     if (ec == http::error::header_limit) return "reply head exceeds " + std::to_string(MAX_REPLY_HEAD_BYTES) + " bytes";
     if (ec == http::error::body_limit) return "reply body exceeds " + std::to_string(MAX_REPLY_BODY_BYTES) + " bytes";
+    if (ec == http::error::buffer_overflow) {
+        return "a chunk line or the trailers of the reply exceed " + std::to_string(MAX_REPLY_BUFFER_BYTES) + " bytes";
+    }
     return ec.message();
 }
 
@@ -149,7 +152,7 @@ public:
     asio::execution_context* context = nullptr;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{MAX_REPLY_BUFFER_BYTES};
     bool busy = false;
 
     void close() {

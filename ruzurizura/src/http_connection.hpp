@@ -31,6 +31,12 @@ inline constexpr std::size_t MAX_REPLY_BODY_BYTES = 16 * 1024 * 1024;
 // bytes, even behind a reverse proxy that adds its own fields.
 inline constexpr std::size_t MAX_REPLY_HEAD_BYTES = 64 * 1024;
 
+// What is read but not yet parsed: a whole head and one read beyond it. A
+// chunked body's chunk lines and its trailers have no limits of their own,
+// but Beast parses each (and the trailers as one block) only once it is
+// whole in this buffer: one that never ends fails instead of growing.
+inline constexpr std::size_t MAX_REPLY_BUFFER_BYTES = 2 * MAX_REPLY_HEAD_BYTES;
+
 // Only a 2xx reply carries a body to decode.
 bool is_success_status(unsigned status);
 // "HTTP status client error (404) for url (URL)" and its twins.

@@ -756,6 +756,17 @@ INSTANTIATE_TEST_SUITE_P(
                      .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .body_repeat = 1600},
                     // The same cut as above: a few rounds are enough here.
                     "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT, 4},
+        // What a chunked body carries besides its data has no limit of its
+        // own: a chunk line that never ends, endless trailers.
+        HostileCase{"endless_chunk_extension",
+                    {.body = std::string(64 * 1024, 'e'),
+                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", .body_repeat = 1600},
+                    "parse", "a chunk line or the trailers of the reply exceed 131072 bytes", SIZE_LIMIT},
+        HostileCase{"endless_trailers",
+                    {.body = "X-Trailer: " + std::string(1024, 't') + "\r\n",
+                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
+                     .body_repeat = 100 * 1024},
+                    "parse", "a chunk line or the trailers of the reply exceed 131072 bytes", SIZE_LIMIT},
         HostileCase{"deep_json", {.body = std::string(1024 * 1024, '[')}, "parse", "", SIZE_LIMIT},
         HostileCase{"huge_header",
                     {.body = "{}",
