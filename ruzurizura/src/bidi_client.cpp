@@ -135,6 +135,7 @@ BidiClient::BidiClient(BidiClient&& other) noexcept
       url_at_connect_(std::move(other.url_at_connect_)),
       next_id_(other.next_id_),
       session_request_(other.session_request_),
+      session_requested_at_(other.session_requested_at_),
       usable_(other.usable_) {}
 
 BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
@@ -145,6 +146,7 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         url_at_connect_ = std::move(other.url_at_connect_);
         next_id_ = other.next_id_;
         session_request_ = other.session_request_;
+        session_requested_at_ = other.session_requested_at_;
         usable_ = other.usable_;
     }
     return *this;
@@ -167,33 +169,39 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
 }
 
 Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optional<BidiClient>& setting_up) {
-    const std::string url = fmt::format("ws://127.0.0.1:{}/session", port);
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<detail::BidiConnection> conn;
-    for (;;) {
-        conn = std::make_shared<detail::BidiConnection>(ex);
-        auto ec = co_await open_socket(*conn, port);
-        if (!ec) break;
-        if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
-        KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());
-        conn.reset();
-        co_await kiosk_runtime::sleep_for(CONNECT_RETRY_PAUSE);
+    // A connection whose session.new is still unanswered is the one to wait
+    // on: a second one meanwhile would be refused, and the session the first
+    // makes would be left behind.
+    if (setting_up && !(setting_up->session_pending() && setting_up->connection_usable())) setting_up.reset();
+    if (!setting_up) {
+        const std::string url = fmt::format("ws://127.0.0.1:{}/session", port);
+        auto ex = co_await asio::this_coro::executor;
+        std::shared_ptr<detail::BidiConnection> conn;
+        for (;;) {
+            conn = std::make_shared<detail::BidiConnection>(ex);
+            auto ec = co_await open_socket(*conn, port);
+            if (!ec) break;
+            if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
+            KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());
+            conn.reset();
+            co_await kiosk_runtime::sleep_for(CONNECT_RETRY_PAUSE);
+        }
+        setting_up.emplace(BidiClient(std::move(conn)));
+        // Built outside the co_await: g++ 12 cannot keep an initializer
+        // list alive across a suspension point.
+        const json session_params = {{"capabilities", json::object()}};
+        auto request = co_await setting_up->write_command("session.new", session_params);
+        if (!request) {
+            setting_up.reset();
+            co_return std::move(request).error().context(std::string(SESSION_NEW_FAILED));
+        }
+        // Until its answer is read, whoever gives the client up must wait
+        // for it (see end_session).
+        setting_up->session_request_ = *request;
+        setting_up->session_requested_at_ = std::chrono::steady_clock::now();
     }
-
-    setting_up.emplace(BidiClient(std::move(conn)));
     BidiClient& client = *setting_up;
-    // Built outside the co_await: g++ 12 cannot keep an initializer list
-    // alive across a suspension point.
-    const json session_params = {{"capabilities", json::object()}};
-    auto request = co_await client.write_command("session.new", session_params);
-    if (!request) {
-        setting_up.reset();
-        co_return std::move(request).error().context(std::string(SESSION_NEW_FAILED));
-    }
-    // Until its answer is read, whoever gives the client up must wait for
-    // it (see end_session).
-    client.session_request_ = *request;
-    auto session = co_await client.read_reply(*request, "session.new");
+    auto session = co_await client.read_reply(*client.session_request_, "session.new");
     client.session_request_.reset();
     if (!session) {
         setting_up.reset();
@@ -211,8 +219,11 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         co_return std::move(context).error();
     }
     client.context_id_ = std::move(context).value();
-    if (const auto& top = (*tree)["contexts"][0]; top.contains("url") && top["url"].is_string())
-        client.url_at_connect_ = top["url"].get<std::string>();
+    for (const auto& top : top_level_contexts(*tree)) {
+        if (top.id != client.context_id_) continue;
+        client.url_at_connect_ = top.url;
+        break;
+    }
     BidiClient ready = std::move(client);
     setting_up.reset();
     co_return ready;
@@ -290,9 +301,9 @@ Awaitable<Status> BidiClient::wait_for_load() {
 Awaitable<Result<std::string>> BidiClient::document_uri() {
     auto result = co_await send_command("script.evaluate", document_uri_params(context_id_));
     if (!result) co_return std::move(result).error().context("failed to read the document's URI");
-    const auto& value = (*result)["result"]["value"];
-    if (!value.is_string()) co_return Error("the document's URI is not a string");
-    co_return value.get<std::string>();
+    auto value = evaluated_string(*result);
+    if (!value) co_return Error("the document's URI is not a string");
+    co_return std::move(*value);
 }
 
 Awaitable<Status> BidiClient::end_session() {

@@ -6,6 +6,7 @@
 // without a socket; BidiClient is the thin coroutine layer around them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +42,9 @@ public:
     // The same, keeping the client in `setting_up` from the moment its socket
     // is open until it is ready or has failed. A caller whose deadline cuts
     // the set-up short thus still holds the connection, and with it a session
-    // that `session.new` may already have made.
+    // that `session.new` may already have made. A client found there whose
+    // `session.new` is unanswered is taken up again: the set-up waits on for
+    // that answer rather than open a second connection.
     static kiosk_runtime::Awaitable<kiosk_runtime::Result<BidiClient>> connect(std::uint16_t port,
                                                                           std::optional<BidiClient>& setting_up);
 
@@ -79,8 +82,9 @@ public:
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.
     bool connection_usable() const { return usable_; }
-    // True while a `session.new` this client sent is unanswered.
+    // True while a `session.new` this client sent is unanswered; since when.
     bool session_pending() const { return session_request_.has_value(); }
+    std::chrono::steady_clock::time_point session_requested_at() const { return session_requested_at_; }
     const std::string& context_id() const { return context_id_; }
     // The URL the top-level context held when the session was set up; empty
     // once any other command has been sent since.
@@ -102,6 +106,7 @@ private:
     std::string url_at_connect_;
     std::uint64_t next_id_ = 1;
     std::optional<std::uint64_t> session_request_;
+    std::chrono::steady_clock::time_point session_requested_at_{};
     bool usable_ = true;
 };
 

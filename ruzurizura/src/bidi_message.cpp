@@ -195,6 +195,15 @@ std::vector<TopLevelContext> top_level_contexts(const json& tree) {
     return out;
 }
 
+std::optional<std::string> evaluated_string(const json& result) {
+    if (!result.is_object()) return std::nullopt;
+    const auto remote = result.find("result");
+    if (remote == result.end() || !remote->is_object()) return std::nullopt;
+    const auto value = remote->find("value");
+    if (value == remote->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 json document_uri_params(const std::string& context_id) {
     return {{"awaitPromise", false}, {"expression", "document.documentURI"}, {"target", {{"context", context_id}}}};
 }

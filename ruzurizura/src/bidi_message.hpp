@@ -70,6 +70,9 @@ struct TopLevelContext {
 // an entry without a string id is skipped, one without a string URL has
 // an empty URL.
 std::vector<TopLevelContext> top_level_contexts(const nlohmann::json& tree);
+// The string a `script.evaluate` result holds ({"result": {"value": "…"}});
+// none for any other shape.
+std::optional<std::string> evaluated_string(const nlohmann::json& result);
 // script.evaluate of document.documentURI in the top-level context.
 nlohmann::json document_uri_params(const std::string& context_id);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,

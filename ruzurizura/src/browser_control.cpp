@@ -24,13 +24,7 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 
 // How long, after a deadline, ending an abandoned session may still take.
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
-// A session.new still unanswered at the deadline gets this many more
-// operation times: a browser that starts slowly (a busy or emulated
-// machine) answers late, and a connection closed before the answer leaves
-// a session behind that keeps every later one out.
-constexpr int SESSION_NEW_GRACE_OPERATIONS = 2;
-// Sessions refused or unanswered in a row before the browser is ended: a
-// session left behind (or taken by another program) is never given back.
+// Sessions refused in a row before the browser is ended.
 constexpr unsigned FAILED_SESSIONS_TO_END = 3;
 // How long asking which URL a context holds may take.
 constexpr std::chrono::milliseconds CONTEXT_QUERY_TIMEOUT{2000};
@@ -58,8 +52,8 @@ struct BidiTask {
     unsigned silent_checks = 0;
     std::chrono::steady_clock::time_point next_check{};
     std::deque<CaptureScreenshot> captures = {};
-    // Sessions the browser refused or left unanswered since the last one
-    // it gave, or since it was started.
+    // Sessions the browser refused since the last one it gave, or since it
+    // was started.
     unsigned failed_sessions = 0;
 };
 
@@ -80,41 +74,52 @@ Awaitable<void> discard_client(BidiTask& task) {
     task.leaving.reset();
 }
 
-// The browser refused a session or left one unanswered: after a few in a
-// row it holds one that is never given back, and only a new browser helps.
-void session_failed(BidiTask& task, const std::string& why) {
-    if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
-    KLOG_WARN(logger, "BiDi: the browser gave no session {} times in a row ({}), ending it", task.failed_sessions, why);
+// Asks the supervisor to end the browser; the connections go with it,
+// without a word to it.
+void end_browser(BidiTask& task) {
     task.failed_sessions = 0;
-    // The connection goes with the browser, without a word to it.
     task.client.reset();
     task.leaving.reset();
     task.link.request_end();
 }
 
-// After a deadline: a connection cut short while being set up or given up
-// may still hold a session, which would lock every later session.new out
-// until the browser restarts. End it, allowing it a short grace, or a
-// longer one while session.new is still unanswered.
+// The browser refused a session: after a few in a row it holds one that is
+// never given back (left behind, or taken by another program), and only a
+// new browser has one to give.
+void session_refused(BidiTask& task, const std::string& why) {
+    if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
+    KLOG_WARN(logger, "BiDi: the browser refused {} sessions in a row ({}), ending it", task.failed_sessions, why);
+    end_browser(task);
+}
+
+// After a deadline: a connection cut short while being set up or given up.
+// One whose session.new is unanswered stays for the next attempt, which
+// waits on for the answer (a browser that starts slowly, on a busy or an
+// emulated machine, answers late), until the browser has had
+// session_new_limit to answer; after that it is ended. Any other may hold a
+// session, which would lock every later session.new out until the browser
+// restarts: end it, allowing it a short grace.
 Awaitable<void> end_abandoned_session(BidiTask& task) {
     using namespace asio::experimental::awaitable_operators;
     if (!task.leaving) co_return;
-    if (task.leaving->connection_usable()) {
-        const bool making = task.leaving->session_pending();
-        auto limit = std::chrono::steady_clock::duration(SESSION_END_GRACE);
-        if (making) limit += SESSION_NEW_GRACE_OPERATIONS * task.settings.operation_timeout;
-        asio::steady_timer grace(co_await asio::this_coro::executor, limit);
-        auto ended = co_await (task.leaving->end_session() || grace.async_wait(asio::use_awaitable));
-        if (ended.index() == 1 && task.leaving->session_pending()) {
+    if (task.leaving->connection_usable() && task.leaving->session_pending()) {
+        const auto waited = std::chrono::steady_clock::now() - task.leaving->session_requested_at();
+        if (waited < task.settings.session_new_limit) co_return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+        if (task.state.snapshot().firefox_running) {
+            KLOG_WARN(logger, "BiDi: the browser left session.new unanswered for {} s, ending it", seconds);
+            end_browser(task);
+        } else {
+            // Not the browser this daemon started: nothing to end but the
+            // connection.
+            KLOG_DEBUG(logger, "BiDi: giving up a connection whose session.new went unanswered for {} s", seconds);
             task.leaving.reset();
-            session_failed(task, "no answer to session.new");
-        } else if (ended.index() == 0 && making) {
-            auto& status = std::get<0>(ended);
-            if (!status && is_session_refusal(status.error())) {
-                task.leaving.reset();
-                session_failed(task, status.error().text());
-            }
         }
+        co_return;
+    }
+    if (task.leaving->connection_usable()) {
+        asio::steady_timer grace(co_await asio::this_coro::executor, SESSION_END_GRACE);
+        (void)co_await (task.leaving->end_session() || grace.async_wait(asio::use_awaitable));
     }
     task.leaving.reset();
 }
@@ -124,7 +129,7 @@ Awaitable<Status> ensure_client(BidiTask& task) {
     if (task.client) co_return Status{};
     auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
     if (!connected) {
-        if (is_session_refusal(connected.error())) session_failed(task, connected.error().text());
+        if (is_session_refusal(connected.error())) session_refused(task, connected.error().text());
         co_return std::move(connected).error();
     }
     task.failed_sessions = 0;
@@ -184,9 +189,9 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
     if (outcome.index() != 0) co_return false;
     auto& tree = std::get<0>(outcome);
     if (!tree) co_return false;
-    const auto& contexts = (*tree)["contexts"];
-    if (!contexts.is_array() || contexts.empty() || !contexts[0]["url"].is_string()) co_return false;
-    if (!same_page_url(contexts[0]["url"].get<std::string>(), url)) co_return false;
+    const auto contexts = top_level_contexts(*tree);
+    if (contexts.empty() || contexts.front().id != task.client->context_id()) co_return false;
+    if (!same_page_url(contexts.front().url, url)) co_return false;
     // The context keeps the URL of a page that failed; its document is
     // then the browser's error page.
     auto document = co_await (task.client->document_uri() || deadline.async_wait(asio::use_awaitable));
@@ -372,10 +377,7 @@ Awaitable<void> check_page(BidiTask& task) {
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
                       SILENT_CHECKS_TO_END);
-            // The connection goes with the browser, without a word to it.
-            task.client.reset();
-            task.leaving.reset();
-            task.link.request_end();
+            end_browser(task);
             break;
     }
 }
@@ -397,6 +399,7 @@ Awaitable<void> work(BidiTask& task) {
         if (task.reset_session) {
             task.reset_session = false;
             task.client.reset();
+            task.leaving.reset();
             // A new browser: earlier silence and refusals were the old one's.
             task.silent_checks = 0;
             task.failed_sessions = 0;
@@ -440,7 +443,10 @@ Awaitable<void> work(BidiTask& task) {
 }
 
 Awaitable<void> end_every_session(BidiTask& task) {
-    co_await end_abandoned_session(task);
+    // A set-up still waiting for session.new included: the session it makes
+    // is ended once it is made.
+    if (task.leaving && task.leaving->connection_usable()) (void)co_await task.leaving->end_session();
+    task.leaving.reset();
     co_await discard_client(task);
 }
 

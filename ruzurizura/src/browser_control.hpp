@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds BIDI_SESSION_END_LIMIT{2000};
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{15};
 inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
 
+// How long the browser may leave a session.new unanswered before it is
+// ended: Firefox answers once its first window is up, which takes seconds
+// on a board and a minute or more on an emulated machine.
+inline constexpr std::chrono::seconds SESSION_NEW_LIMIT{120};
+
 // Where the task finds the browser, how long an operation may take, and
 // what it shares with the rest of the daemon; the daemon uses the default
 // timings, tests point it at their own peer.
@@ -41,6 +46,7 @@ struct BidiTaskSettings {
     RetryPauses retry = {};
     std::chrono::steady_clock::duration watchdog_interval = WATCHDOG_INTERVAL;
     std::chrono::steady_clock::duration watchdog_deadline = WATCHDOG_DEADLINE;
+    std::chrono::steady_clock::duration session_new_limit = SESSION_NEW_LIMIT;
     // The daemon's end: the task then ends its session (see spawn_bidi_task).
     StopReceiver stop = std::nullopt;
     // Shared with the supervisor: the page a new browser opens with, and

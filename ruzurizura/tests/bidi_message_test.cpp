@@ -3,6 +3,7 @@
 // top-level contexts read from a getTree result.
 #include "bidi_message.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,21 @@ TEST(BidiMessage, TopLevelContextsAreReadPastWhatTheyLack) {
         for (const auto& c : ruzurizura::top_level_contexts(json::parse(text))) read.emplace_back(c.id, c.url);
         EXPECT_EQ(read, expected) << text;
     }
+}
+
+TEST(BidiMessage, AnEvaluatedStringIsReadOnlyFromItsOwnShape) {
+    const std::pair<const char*, std::optional<std::string>> results[] = {
+        {R"({"type":"success","result":{"type":"string","value":"about:neterror?e=x"},"realm":"r"})",
+         "about:neterror?e=x"},
+        {R"({"result":{"type":"undefined"}})", std::nullopt},
+        {R"({"result":{"value":7}})", std::nullopt},
+        {R"({"result":"about:blank"})", std::nullopt},
+        {R"({"result":["about:blank"]})", std::nullopt},
+        {R"([{"result":{"value":"x"}}])", std::nullopt},
+        {R"("x")", std::nullopt},
+        {R"(null)", std::nullopt},
+    };
+    for (const auto& [text, expected] : results) EXPECT_EQ(ruzurizura::evaluated_string(json::parse(text)), expected) << text;
 }
 
 }  // namespace

@@ -383,21 +383,23 @@ TEST_F(BidiTaskTest, DeadlineDuringSessionSetUpEndsTheSessionItMade) {
     for (const auto& w : warnings()) EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
 }
 
-TEST_F(BidiTaskTest, ASessionMadeAfterTheDeadlineIsEndedNotLeftBehind) {
-    // The browser answers session.new well after the deadline: a connection
-    // closed before that answer would leave the session behind, and every
-    // later session.new would be refused.
+TEST_F(BidiTaskTest, ASessionAnsweredAfterTheDeadlineIsTakenUpNotLeftBehind) {
+    // The browser answers session.new well after the deadline. A second
+    // connection meanwhile would be refused, and closing the first would
+    // leave its session behind for good: the next attempts wait on the
+    // first connection instead.
     ff_->session_delay = 4s;
-    start(1s);
+    start(1s, 0, RetryPauses{200ms, 500ms});
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
     send(Navigate{"http://two/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
-    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "session.end", "session.new",
-                                                           "browsingContext.getTree", "browsingContext.navigate",
-                                                           "session.end"}));
-    EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi navigation failed: BiDi operation timed out"});
+    EXPECT_EQ(server_.connections(), 1);
+    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
+                                                           "browsingContext.navigate", "session.end"}));
+    for (const auto& w : warnings()) EXPECT_EQ(w, "BiDi navigation failed: BiDi operation timed out");
 }
 
 TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
@@ -479,7 +481,11 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         RuntimeState& state = status_channel.first;
         StatusReceiver& reader = status_channel.second;
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-        auto task = spawn_bidi_task(std::move(rx), state, BidiTaskSettings{server.port(), c.timeout, {100ms, 1s}});
+        // No browser of the daemon's runs: a connection left unanswered for
+        // one operation's time is given up for a fresh one.
+        BidiTaskSettings settings{server.port(), c.timeout, {100ms, 1s}};
+        settings.session_new_limit = c.timeout;
+        auto task = spawn_bidi_task(std::move(rx), state, std::move(settings));
         const auto shown = [&](const std::string& url) {
             for (int i = 0; i < 3000; ++i) {
                 if (reader.latest().current_display_url == url) return true;
@@ -512,13 +518,13 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
 
 class WatchdogTaskTest : public BidiTaskTest {
 protected:
-    void start_watched() {
+    void start_watched(std::chrono::milliseconds session_new_limit = SESSION_NEW_LIMIT) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
         state_->mark_firefox_started();
         // Checks every 50 ms; a check's deadline long enough that a busy
         // machine never turns an answer into silence.
-        BidiTaskSettings settings{server_.port(), 3s, {}, 50ms, 2s};
+        BidiTaskSettings settings{server_.port(), 3s, {}, 50ms, 2s, session_new_limit};
         settings.link = link_;
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
@@ -597,7 +603,7 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_TRUE(finish().ok());
 }
 
-TEST_F(WatchdogTaskTest, ABrowserThatGivesNoSessionThreeTimesInARowIsEnded) {
+TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
     // Another program holds the browser's one session (or an earlier
     // connection left it behind): only a new browser has one to give.
     set([](FakeFirefox& ff) { ff.session_active = true; });
@@ -613,7 +619,7 @@ TEST_F(WatchdogTaskTest, ABrowserThatGivesNoSessionThreeTimesInARowIsEnded) {
     auto warned = warnings();
     ASSERT_EQ(warned.size(), 4u);
     EXPECT_EQ(warned[2],
-              "BiDi: the browser gave no session 3 times in a row (session.new failed: BiDi command session.new "
+              "BiDi: the browser refused 3 sessions in a row (session.new failed: BiDi command session.new "
               "failed: session not created: Maximum number of active sessions), ending it");
     EXPECT_EQ(warned[3], refused);
 
@@ -625,6 +631,26 @@ TEST_F(WatchdogTaskTest, ABrowserThatGivesNoSessionThreeTimesInARowIsEnded) {
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
     EXPECT_EQ(navigations_to("http://a/"), 1u);
+}
+
+TEST_F(WatchdogTaskTest, ABrowserThatLeavesSessionNewUnansweredTooLongIsEnded) {
+    set([](FakeFirefox& ff) { ff.silent = true; });
+    start_watched(1s);
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(end_requested_within(20s));
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0].rfind("BiDi: the browser left session.new unanswered for ", 0), 0u) << warned[0];
+    EXPECT_EQ(count_method("session.new"), 1u) << "one connection waited for the answer";
+
+    // The supervisor's relaunch: a new browser answers.
+    set([](FakeFirefox& ff) { ff.silent = false; });
+    link_.clear_end_request();
+    send(ResetSession{});
+    send(ReapplyCurrentUrl{});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
 }
 
 TEST_F(WatchdogTaskTest, ClosesWindowsBesideThePageAndLeadsItsTabBackFromTheBrowsersPages) {
