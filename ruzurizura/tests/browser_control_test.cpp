@@ -546,6 +546,18 @@ protected:
         std::lock_guard lock(ff_->mutex);
         change(*ff_);
     }
+    // What the supervisor does once it has ended the browser: a new one,
+    // with no session and a blank tab, and the notices of its start.
+    void relaunch() {
+        set([](FakeFirefox& ff) {
+            ff.silent = false;
+            ff.session_active = false;
+            ff.current = "about:blank";
+        });
+        link_.clear_end_request();
+        send(ResetSession{});
+        send(ReapplyCurrentUrl{});
+    }
     BrowserLink link_;
 };
 
@@ -584,16 +596,9 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_EQ(warned[2], "BiDi watchdog: the browser did not answer 2 checks in a row, ending it");
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline"));
 
-    // The supervisor's relaunch: a new browser shows the page again and
-    // answers; earlier silence no longer counts.
-    set([](FakeFirefox& ff) {
-        ff.silent = false;
-        ff.session_active = false;
-        ff.current = "about:blank";
-    });
-    link_.clear_end_request();  // as the supervisor does for a new browser
-    send(ResetSession{});
-    send(ReapplyCurrentUrl{});
+    // A new browser shows the page again and answers; earlier silence no
+    // longer counts.
+    relaunch();
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 3));
     EXPECT_EQ(navigations_to("http://a/"), 4u);
     set([](FakeFirefox& ff) { ff.silent = true; });
@@ -623,11 +628,8 @@ TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
               "failed: session not created: Maximum number of active sessions), ending it");
     EXPECT_EQ(warned[3], refused);
 
-    // The supervisor's relaunch: the new browser's session shows the page.
-    set([](FakeFirefox& ff) { ff.session_active = false; });
-    link_.clear_end_request();
-    send(ResetSession{});
-    send(ReapplyCurrentUrl{});
+    // The new browser's session shows the page.
+    relaunch();
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
     EXPECT_EQ(navigations_to("http://a/"), 1u);
@@ -644,11 +646,8 @@ TEST_F(WatchdogTaskTest, ABrowserThatLeavesSessionNewUnansweredTooLongIsEnded) {
     EXPECT_EQ(warned[0].rfind("BiDi: the browser left session.new unanswered for ", 0), 0u) << warned[0];
     EXPECT_EQ(count_method("session.new"), 1u) << "one connection waited for the answer";
 
-    // The supervisor's relaunch: a new browser answers.
-    set([](FakeFirefox& ff) { ff.silent = false; });
-    link_.clear_end_request();
-    send(ResetSession{});
-    send(ReapplyCurrentUrl{});
+    // A new browser answers.
+    relaunch();
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
 }
