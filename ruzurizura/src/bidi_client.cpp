@@ -136,6 +136,7 @@ BidiClient::BidiClient(BidiClient&& other) noexcept
       next_id_(other.next_id_),
       session_request_(other.session_request_),
       session_requested_at_(other.session_requested_at_),
+      opened_at_(other.opened_at_),
       usable_(other.usable_) {}
 
 BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
@@ -147,6 +148,7 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         next_id_ = other.next_id_;
         session_request_ = other.session_request_;
         session_requested_at_ = other.session_requested_at_;
+        opened_at_ = other.opened_at_;
         usable_ = other.usable_;
     }
     return *this;
@@ -187,6 +189,7 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
             co_await kiosk_runtime::sleep_for(CONNECT_RETRY_PAUSE);
         }
         setting_up.emplace(BidiClient(std::move(conn)));
+        setting_up->opened_at_ = std::chrono::steady_clock::now();
         // Built outside the co_await: g++ 12 cannot keep an initializer
         // list alive across a suspension point.
         const json session_params = {{"capabilities", json::object()}};

@@ -85,6 +85,8 @@ public:
     // True while a `session.new` this client sent is unanswered; since when.
     bool session_pending() const { return session_request_.has_value(); }
     std::chrono::steady_clock::time_point session_requested_at() const { return session_requested_at_; }
+    // When its WebSocket was open.
+    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
     const std::string& context_id() const { return context_id_; }
     // The URL the top-level context held when the session was set up; empty
     // once any other command has been sent since.
@@ -107,6 +109,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::optional<std::uint64_t> session_request_;
     std::chrono::steady_clock::time_point session_requested_at_{};
+    std::chrono::steady_clock::time_point opened_at_{};
     bool usable_ = true;
 };
 

@@ -43,6 +43,8 @@ struct BidiTask {
     PageToShow page;
     std::deque<SetAttribute> attributes;
     bool reset_session = false;
+    // When the latest notice of a relaunched browser came.
+    std::chrono::steady_clock::time_point reset_at{};
     bool closed = false;
     std::shared_ptr<kiosk_runtime::Waker> wake;
     BrowserLink link;
@@ -172,10 +174,6 @@ Awaitable<Status> show_url(BidiClient& client, std::string url) {
     co_return co_await client.navigate(url);
 }
 
-BrowserOperation navigate_to(std::string url) {
-    return [url = std::move(url)](BidiClient& client) { return show_url(client, url); };
-}
-
 // Whether the top-level context already holds `url`: a page that is still
 // loading (a hanging resource, a slow server) has been shown all the same,
 // and loading it again would only start the wait anew.
@@ -203,10 +201,17 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
 Awaitable<void> show_page(BidiTask& task) {
     const std::string url = task.page.url();
     const bool reapply = task.page.is_reapply();
-    const std::uint64_t generation = task.page.generation();
+    std::uint64_t generation = task.page.generation();
     if (reapply) KLOG_DEBUG(logger, "BiDi reapplying current URL");
     else KLOG_DEBUG(logger, "BiDi navigating to {}", url);
-    const BrowserOperation operation = navigate_to(url);
+    // The attempt counts for the request that stands when the browser is
+    // asked for the page: a relaunch's request to show the same page again
+    // that came in meanwhile (the attempt was still connecting, and reached
+    // the new browser) is met by this very load.
+    const BrowserOperation operation = [&task, &generation, url](BidiClient& client) {
+        if (task.page.url() == url) generation = task.page.generation();
+        return show_url(client, url);
+    };
     auto done = co_await run_operation(task, operation);
     if (!done && co_await context_holds(task, url)) {
         KLOG_DEBUG(logger, "BiDi page {} is shown but still loading", url);
@@ -289,6 +294,7 @@ void accept(BidiTask& task, BidiRequest request) {
         // Sent after Firefox was relaunched: the old connection is dead. It
         // is dropped without a word between two operations.
         task.reset_session = true;
+        task.reset_at = std::chrono::steady_clock::now();
     }
 }
 
@@ -398,8 +404,12 @@ Awaitable<void> work(BidiTask& task) {
     for (;;) {
         if (task.reset_session) {
             task.reset_session = false;
-            task.client.reset();
-            task.leaving.reset();
+            // Connections opened before the notice are the old browser's,
+            // dead with it. One that an operation under way opened since
+            // is the new browser's, with a session: dropped without a
+            // word, that session would keep every later one out.
+            if (task.client && task.client->opened_at() < task.reset_at) task.client.reset();
+            if (task.leaving && task.leaving->opened_at() < task.reset_at) task.leaving.reset();
             // A new browser: earlier silence and refusals were the old one's.
             task.silent_checks = 0;
             task.failed_sessions = 0;

@@ -326,6 +326,40 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
     EXPECT_TRUE(warnings().empty());
 }
 
+TEST_F(BidiTaskTest, ARelaunchNoticeKeepsTheConnectionOpenedToTheNewBrowserSinceIt) {
+    // The notices of a new browser come while an operation is still
+    // connecting, before the new browser listens: the connection it then
+    // opens is the new browser's, session and all, and stays; the page it
+    // loads there is the one the notice asks to show again.
+    std::uint16_t port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    start(20s, port);
+    send(Navigate{"http://one/"});
+    const auto refused = [this] {
+        auto warns = capture->messages(spdlog::level::warn);
+        return std::count(warns.begin(), warns.end(), "failed to connect to Firefox BiDi: Connection refused");
+    };
+    for (int i = 0; i < 1500 && refused() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(refused(), 0);
+    send(ResetSession{});
+    send(ReapplyCurrentUrl{});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi resetting session"));
+    WsTestServer relaunched{[ff = ff_](WsPeer& peer) { return serve_like_firefox(peer, ff); }, port};
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    send(Navigate{"http://two/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(relaunched.connections(), 1);
+    EXPECT_EQ(relaunched.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
+                                                              "browsingContext.navigate", "browsingContext.navigate",
+                                                              "session.end"}));
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
     // The page and the notices of seven relaunches wait in the channel when
     // the task starts: the task takes them all in before its first step
