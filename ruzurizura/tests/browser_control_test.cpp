@@ -49,6 +49,13 @@ struct FakeFirefox {
     std::vector<std::string> closed;
 };
 
+// A loopback port that nothing listens on (until a test starts a server there).
+std::uint16_t unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
 
 // Pages: "http://bad/" is refused, "http://slow/" never finishes loading
@@ -331,12 +338,7 @@ TEST_F(BidiTaskTest, ARelaunchNoticeKeepsTheConnectionOpenedToTheNewBrowserSince
     // connecting, before the new browser listens: the connection it then
     // opens is the new browser's, session and all, and stays; the page it
     // loads there is the one the notice asks to show again.
-    std::uint16_t port;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
+    const std::uint16_t port = unused_port();
     start(20s, port);
     send(Navigate{"http://one/"});
     const auto refused = [this] {
@@ -437,13 +439,7 @@ TEST_F(BidiTaskTest, ASessionAnsweredAfterTheDeadlineIsTakenUpNotLeftBehind) {
 }
 
 TEST_F(BidiTaskTest, NavigateWhileNothingListensTimesOut) {
-    asio::io_context io;
-    std::uint16_t port;
-    {
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
-    start(900ms, port);
+    start(900ms, unused_port());
     send(Navigate{"http://one/"});
     EXPECT_TRUE(finish().ok());
     auto warns = capture->messages(spdlog::level::warn);
