@@ -135,7 +135,6 @@ BidiClient::BidiClient(BidiClient&& other) noexcept
       url_at_connect_(std::move(other.url_at_connect_)),
       next_id_(other.next_id_),
       session_request_(other.session_request_),
-      session_requested_at_(other.session_requested_at_),
       opened_at_(other.opened_at_),
       usable_(other.usable_) {}
 
@@ -147,7 +146,6 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         url_at_connect_ = std::move(other.url_at_connect_);
         next_id_ = other.next_id_;
         session_request_ = other.session_request_;
-        session_requested_at_ = other.session_requested_at_;
         opened_at_ = other.opened_at_;
         usable_ = other.usable_;
     }
@@ -201,7 +199,6 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         // Until its answer is read, whoever gives the client up must wait
         // for it (see end_session).
         setting_up->session_request_ = *request;
-        setting_up->session_requested_at_ = std::chrono::steady_clock::now();
     }
     BidiClient& client = *setting_up;
     auto session = co_await client.read_reply(*client.session_request_, "session.new");

@@ -82,10 +82,10 @@ public:
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.
     bool connection_usable() const { return usable_; }
-    // True while a `session.new` this client sent is unanswered; since when.
+    // True while the `session.new` this client sent right after its WebSocket
+    // opened is unanswered.
     bool session_pending() const { return session_request_.has_value(); }
-    std::chrono::steady_clock::time_point session_requested_at() const { return session_requested_at_; }
-    // When its WebSocket was open.
+    // When its WebSocket was open (and its session.new sent).
     std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
     const std::string& context_id() const { return context_id_; }
     // The URL the top-level context held when the session was set up; empty
@@ -108,7 +108,6 @@ private:
     std::string url_at_connect_;
     std::uint64_t next_id_ = 1;
     std::optional<std::uint64_t> session_request_;
-    std::chrono::steady_clock::time_point session_requested_at_{};
     std::chrono::steady_clock::time_point opened_at_{};
     bool usable_ = true;
 };

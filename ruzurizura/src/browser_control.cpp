@@ -105,7 +105,7 @@ Awaitable<void> end_abandoned_session(BidiTask& task) {
     using namespace asio::experimental::awaitable_operators;
     if (!task.leaving) co_return;
     if (task.leaving->connection_usable() && task.leaving->session_pending()) {
-        const auto waited = std::chrono::steady_clock::now() - task.leaving->session_requested_at();
+        const auto waited = std::chrono::steady_clock::now() - task.leaving->opened_at();
         if (waited < task.settings.session_new_limit) co_return;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         if (task.state.snapshot().firefox_running) {
