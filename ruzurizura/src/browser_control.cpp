@@ -11,6 +11,7 @@
 
 #include "base64.hpp"
 #include "log.hpp"
+#include "service_manager.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -443,12 +444,14 @@ Awaitable<void> work(BidiTask& task) {
         }
         auto wake_at = task.page.retry_at();
         if (!wake_at && watching(task)) wake_at = task.next_check;
+        if (task.settings.health) task.settings.health->browser_control.idle();
         if (wake_at) {
             asio::steady_timer timer(co_await asio::this_coro::executor, *wake_at);
             (void)co_await (task.wake->wait() || timer.async_wait(asio::use_awaitable));
         } else {
             co_await task.wake->wait();
         }
+        if (task.settings.health) task.settings.health->browser_control.busy();
     }
 }
 

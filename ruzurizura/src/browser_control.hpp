@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@
 #include "task.hpp"
 
 namespace ruzurizura {
+
+class ServiceHealth;
 
 // Pause between a failed attempt and the next connection.
 inline constexpr std::chrono::milliseconds BIDI_RETRY_PAUSE{250};
@@ -54,6 +57,9 @@ struct BidiTaskSettings {
     BrowserLink link = {};
     // The supervisor's start, fired at the first StartBrowser request.
     std::optional<kiosk_runtime::OneshotSender> firefox_start = std::nullopt;
+    // Told of the task's progress (the service manager's watchdog); none:
+    // nobody is told.
+    std::shared_ptr<ServiceHealth> health = nullptr;
 };
 
 // The bytes of a `browsingContext.captureScreenshot` result: its "data"

@@ -12,6 +12,7 @@
 #include "client.hpp"
 #include "command_handler.hpp"
 #include "log.hpp"
+#include "service_manager.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -107,17 +108,20 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
 
 Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
                             BidiSender& bidi_sender, StatusReceiver& status, SavedPage* saved_page,
-                            std::chrono::milliseconds poll_interval) {
+                            std::chrono::milliseconds poll_interval, ServiceHealth* health) {
     std::optional<std::string> last_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
     asio::steady_timer timer(co_await asio::this_coro::executor);
 
     for (;; schedule.advance()) {
         timer.expires_at(schedule.next_due());
+        if (health) health->comms.idle();
         co_await timer.async_wait(asio::use_awaitable);
+        if (health) health->comms.busy();
 
         const ConfigRequest request = make_config_request(device, status.latest());
         auto fetched = co_await client.fetch_config(request);
+        if (health) health->poll_ended(static_cast<bool>(fetched));
         if (!fetched) {
             KLOG_WARN(logger, "failed to fetch config: {}", fetched.error().text());
             continue;
@@ -180,10 +184,10 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, StatusReceiver status, Shar
     if (settings.saved_page) saved_url = settings.saved_page->load();
     if (!saved_url) {
         co_return co_await poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
-                                     settings.poll_interval);
+                                     settings.poll_interval, settings.health.get());
     }
     auto polling = poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
-                             settings.poll_interval);
+                             settings.poll_interval, settings.health.get());
     auto starting = offline_start(state, bidi_sender, std::move(*saved_url), settings.offline_start_delay);
     auto ended = co_await (std::move(polling) || std::move(starting));
     co_return std::get<0>(std::move(ended));

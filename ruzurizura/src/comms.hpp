@@ -20,6 +20,8 @@
 
 namespace ruzurizura {
 
+class ServiceHealth;
+
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
 // The status report for one poll. The browser counts as running while its
@@ -36,6 +38,9 @@ struct CommsSettings {
     std::shared_ptr<SavedPage> saved_page = nullptr;
     std::chrono::milliseconds offline_start_delay = OFFLINE_START_DELAY;
     ClientOptions client_options = {};
+    // Told of the task's progress and of each poll's outcome (the service
+    // manager's watchdog and status line); none: nobody is told.
+    std::shared_ptr<ServiceHealth> health = nullptr;
 };
 
 // Logs "starting comms task" and starts the task. The browser's start

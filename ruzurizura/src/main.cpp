@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include "log.hpp"
 #include "runtime_state.hpp"
 #include "saved_page.hpp"
+#include "service_manager.hpp"
 #include "task_set.hpp"
 
 namespace ruzurizura {
@@ -43,7 +45,8 @@ Awaitable<void> wait_at_most(const kiosk_runtime::JoinHandle<Status>& task, std:
     (void)co_await (task.wait() || timer.async_wait(boost::asio::use_awaitable));
 }
 
-Awaitable<DaemonEnd> run_daemon() {
+// `service`: systemd's notification socket and watchdog, when it gave them.
+Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     KLOG_INFO(logger, "starting vornkioskd");
     auto config = load_device_config();
     if (!config) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
@@ -61,6 +64,9 @@ Awaitable<DaemonEnd> run_daemon() {
     }
 
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
+    auto health = std::make_shared<ServiceHealth>();
+    comms_settings.health = health;
+    const RuntimeState status_for_service = runtime_state;
     auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
     auto [input_sender, input_receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(
@@ -89,7 +95,8 @@ Awaitable<DaemonEnd> run_daemon() {
                      spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state),
                                      BidiTaskSettings{.stop = std::move(bidi_stop),
                                                       .link = browser_link,
-                                                      .firefox_start = std::move(firefox_start_sender)}),
+                                                      .firefox_start = std::move(firefox_start_sender),
+                                                      .health = health}),
                      false});
     tasks.push_back({"comms",
                      spawn_comms_task(bidi_sender, std::move(status_receiver), device_config, std::move(comms_settings)),
@@ -102,11 +109,19 @@ Awaitable<DaemonEnd> run_daemon() {
          false});
     tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
     tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
+    // Ready once the tasks run: not after the first page, which a server
+    // that is down would hold back for as long as it is down.
+    std::optional<kiosk_runtime::JoinHandle<void>> notifying;
+    if (service) notifying = kiosk_runtime::spawn(notify_service_manager(*service, health, status_for_service));
 
     // The first task to end ends the daemon: one that stopped doing its job
     // would otherwise leave a kiosk that looks alive and does nothing.
     DaemonEnd end = co_await wait_for_first_end(tasks, termination_signal(signals));
     if (end.report) KLOG_ERROR(logger, "{}", *end.report);
+    if (notifying) {
+        notifying->abort();
+        (void)service->socket.send("STOPPING=1");
+    }
 
     (void)std::move(bidi_stop_sender).send();
     co_await wait_at_most(tasks[1].handle, BIDI_SESSION_END_LIMIT + std::chrono::seconds(1));
@@ -119,6 +134,9 @@ Awaitable<DaemonEnd> run_daemon() {
 }  // namespace ruzurizura
 
 int main() {
+    // Before any thread starts: the variables leave the environment, so
+    // that cage and the browser do not take systemd's messages for theirs.
+    auto service = ruzurizura::take_service_notify_settings();
     std::unique_ptr<kiosk_runtime::Runtime> runtime;
     try {
         runtime = std::make_unique<kiosk_runtime::Runtime>();
@@ -127,7 +145,7 @@ int main() {
         std::_Exit(101);
     }
     kiosk_runtime::log::install_from_environment();
-    ruzurizura::DaemonEnd end = runtime->block_on(ruzurizura::run_daemon());
+    ruzurizura::DaemonEnd end = runtime->block_on(ruzurizura::run_daemon(std::move(service)));
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     if (end.error) std::cerr << "Error: " << end.error->text() << std::endl;

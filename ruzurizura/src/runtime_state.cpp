@@ -49,6 +49,7 @@ void RuntimeState::mark_firefox_started() {
     update([](RuntimeStatus& s) {
         s.launch_pending = false;
         s.firefox_running = true;
+        s.firefox_started_at = std::chrono::steady_clock::now();
     });
 }
 
@@ -60,7 +61,10 @@ void RuntimeState::mark_launch_failed(bool report_running) {
 }
 
 void RuntimeState::mark_firefox_exited() {
-    update([](RuntimeStatus& s) { s.firefox_running = false; });
+    update([](RuntimeStatus& s) {
+        s.firefox_running = false;
+        s.firefox_started_at.reset();
+    });
 }
 
 void RuntimeState::set_current_display_url(std::string url) {

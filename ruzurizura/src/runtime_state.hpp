@@ -3,6 +3,7 @@
 // task for every configuration request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ struct RuntimeStatus {
     std::optional<std::string> error;
     bool launch_pending = true;
     bool firefox_running = false;
+    // When the running browser was started; none while none runs.
+    std::optional<std::chrono::steady_clock::time_point> firefox_started_at;
 
     // The browser state reported to the server: running while the first
     // launch is still pending, or while the process runs.
