@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base64.hpp"
+#include "bidi_replies.hpp"
 #include "log.hpp"
 
 namespace ruzurizura {
@@ -186,10 +186,7 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
                              deadline.async_wait(asio::use_awaitable));
     if (outcome.index() != 0) co_return false;
     auto& tree = std::get<0>(outcome);
-    if (!tree) co_return false;
-    const auto contexts = top_level_contexts(*tree);
-    if (contexts.empty() || contexts.front().id != task.client->context_id()) co_return false;
-    if (!same_page_url(contexts.front().url, url)) co_return false;
+    if (!tree || !tree_holds(*tree, task.client->context_id(), url)) co_return false;
     // The context keeps the URL of a page that failed; its document is
     // then the browser's error page.
     auto document = co_await (task.client->document_uri() || deadline.async_wait(asio::use_awaitable));
@@ -324,12 +321,8 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
     auto tree = co_await task.client->send_command("browsingContext.getTree", tree_params);
     if (!tree) co_return PageProbe{failure_check(task, PageCheck::PageLost), tree.error().text()};
     stage = 1;
-    std::optional<std::string> shown;
-    for (const auto& context : top_level_contexts(*tree)) {
-        if (context.id == task.client->context_id()) {
-            shown = context.url;
-            continue;
-        }
+    const auto contexts = read_shown_contexts(*tree, task.client->context_id());
+    for (const auto& context : contexts.beside) {
         // A window or tab beside the kiosk's own: the page cannot open one
         // (the browser's settings keep new windows in its tab), so a person
         // at the screen did, with a key chord.
@@ -338,14 +331,12 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
         auto closed = co_await task.client->send_command("browsingContext.close", close_params);
         if (!closed) KLOG_WARN(logger, "BiDi watchdog: failed to close it: {}", closed.error().text());
     }
-    if (!shown) co_return PageProbe{PageCheck::PageLost, "its tab is gone"};
-    if (is_browser_error_page(*shown) || is_browser_page_instead(*shown, task.page.url()))
-        co_return PageProbe{PageCheck::PageLost, "the browser shows " + *shown};
+    if (auto lost = why_tab_lost(contexts.shown, task.page.url())) co_return PageProbe{PageCheck::PageLost, *lost};
     auto document = co_await task.client->document_uri();
     // An answer that is an error (a crashed tab's context runs no page
     // script) means the page is gone; no answer at all is the deadline's.
     if (!document) co_return PageProbe{failure_check(task, PageCheck::PageLost), document.error().text()};
-    if (is_browser_error_page(*document)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + *document};
+    if (auto lost = why_document_lost(*document)) co_return PageProbe{PageCheck::PageLost, *lost};
     co_return PageProbe{};
 }
 
@@ -490,16 +481,6 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
     BidiTask task{.state = std::move(state), .link = settings.link, .firefox_start = std::move(settings.firefox_start)};
     task.settings = std::move(settings);
     return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task)));
-}
-
-Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
-    static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
-    const auto data = result.find("data");
-    if (data == result.end() || !data->is_string()) return Error("screenshot result has no data");
-    auto png = base64_decode(data->get_ref<const std::string&>());
-    if (!png) return Error("screenshot data is not base64");
-    if (!png->starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
-    return std::move(*png);
 }
 
 }  // namespace ruzurizura

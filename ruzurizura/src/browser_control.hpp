@@ -56,10 +56,6 @@ struct BidiTaskSettings {
     std::optional<kiosk_runtime::OneshotSender> firefox_start = std::nullopt;
 };
 
-// The bytes of a `browsingContext.captureScreenshot` result: its "data"
-// member decoded from base64, refused unless it is a PNG.
-kiosk_runtime::Result<std::string> decode_screenshot_result(const nlohmann::json& result);
-
 // Logs "starting BiDi task" and starts the task. While the browser runs and
 // a page is shown, it checks the page every watchdog_interval (see
 // judge_page_check) and asks the supervisor, through the link, to end a

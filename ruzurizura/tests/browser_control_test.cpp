@@ -4,7 +4,9 @@
 #include "browser_control.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +49,23 @@ struct FakeFirefox {
     // and the ones closed, in order.
     std::vector<std::pair<std::string, std::string>> others;
     std::vector<std::string> closed;
+    // Results given in place of the usual ones, each once, by what the
+    // command is for (see reply_key).
+    std::map<std::string, std::deque<json>> odd_results;
 };
+
+// What a command is for: getTree when a session is set up ("session
+// tree"), at a watchdog check ("watchdog tree") or for the context alone
+// ("context tree"); the reading of the document's URI ("document"); else
+// its method.
+std::string reply_key(const json& message) {
+    const auto& method = message["method"].get_ref<const std::string&>();
+    const auto& params = message["params"];
+    if (method == "browsingContext.getTree")
+        return params.contains("root") ? "context tree" : params.contains("maxDepth") ? "watchdog tree" : "session tree";
+    if (method == "script.evaluate" && params["expression"] == "document.documentURI") return "document";
+    return method;
+}
 
 // A loopback port that nothing listens on (until a test starts a server there).
 std::uint16_t unused_port() {
@@ -132,6 +150,14 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 reply = success({{"data", "iVBORw0KGgpwaWM="}});
             } else {
                 reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
+            }
+        }
+        {
+            std::lock_guard lock(ff->mutex);
+            auto& odd = ff->odd_results[reply_key(*message)];
+            if (!odd.empty()) {
+                reply = success(odd.front());
+                odd.pop_front();
             }
         }
         reply["id"] = (*message)["id"];
@@ -735,6 +761,90 @@ TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
     EXPECT_TRUE(finish().ok());
 }
 
+// A reply of a shape the task cannot use, to any command it sends, fails
+// that operation like any other failure (one WARN line, the usual retry),
+// or is no failure where nothing of it is read; the task goes on.
+TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
+    const std::string reapply_failed = "BiDi reapply failed: ";
+    const std::string lost = "BiDi watchdog: the page is lost (";
+    const std::string not_a_string = lost + "the document's URI is not a string), showing it again";
+    const struct {
+        const char* key;  // see reply_key
+        json result;
+        std::string warning;  // "" for none
+    } cases[] = {
+        {"session.new", nullptr, ""},
+        {"session tree", {{"contexts", {{{"context", "top"}}}}}, ""},
+        {"session tree", {{"contexts", {{{"context", "top"}, {"url", 5}}}}}, ""},
+        {"session tree", json::array(), reapply_failed + "browsingContext.getTree response missing contexts"},
+        {"session tree", {{"contexts", "top"}}, reapply_failed + "browsingContext.getTree response missing contexts"},
+        {"session tree", {{"contexts", json::array()}}, reapply_failed + "no browsing contexts returned by Firefox"},
+        {"session tree", {{"contexts", {"top"}}}, reapply_failed + "top-level context missing context id"},
+        {"session tree", {{"contexts", {{{"url", "http://a/"}}}}}, reapply_failed + "top-level context missing context id"},
+        {"browsingContext.navigate", "navigated", ""},
+        {"watchdog tree", json::array(), lost + "its tab is gone), showing it again"},
+        {"watchdog tree", {{"contexts", {{{"context", "top"}}}}}, ""},
+        {"watchdog tree", {{"contexts", {{{"context", "top"}, {"url", "http://a/"}}, {{"context", 7}}, 3}}}, ""},
+        {"document", {{"result", "http://a/"}}, not_a_string},
+        {"document", {{"result", {{"value", {"http://a/"}}}}}, not_a_string},
+        {"document", json::array(), not_a_string},
+        {"document", {{"type", "exception"}, {"exceptionDetails", json::object()}}, not_a_string},
+    };
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    const auto answers = [this] {
+        const auto lines = capture->messages(spdlog::level::debug, BIDI);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), "BiDi watchdog: the page answers"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.result.dump());
+        capture->clear();
+        const std::string key = c.key;
+        const bool relaunch = key == "session.new" || key == "session tree" || key == "browsingContext.navigate";
+        set([&](FakeFirefox& ff) {
+            ff.odd_results[key].push_back(c.result);
+            // A new browser, which sets up a session and loads the page
+            // again; it shows a page of its own meanwhile.
+            if (!relaunch) return;
+            ff.session_active = false;
+            ff.current = "http://z/";
+        });
+        if (relaunch) {
+            send(ResetSession{});
+            send(ReapplyCurrentUrl{});
+        }
+        const auto odd_left = [&] {
+            std::lock_guard lock(ff_->mutex);
+            return ff_->odd_results[key].size();
+        };
+        for (int i = 0; i < 2000 && odd_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(odd_left(), 0u) << "the command was not sent";
+        // The task goes on: a check after the odd reply finds the page.
+        ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers", answers() + 1));
+        EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
+    }
+
+    // A screenshot whose result holds no picture fails that attempt, and
+    // the next attempt brings it.
+    for (const json& result : {json::array(), json(nullptr), json{{"data", {"iVBORw0KGgpwaWM="}}}}) {
+        SCOPED_TRACE(result.dump());
+        capture->clear();
+        set([&result](FakeFirefox& ff) { ff.odd_results["browsingContext.captureScreenshot"].push_back(result); });
+        auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+        send(CaptureScreenshot{std::move(reply_tx)});
+        auto reply = runtime_.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
+                                           -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
+            co_return co_await rx.recv();
+        }(reply_rx));
+        ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
+        EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
+        EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi operation failed: screenshot result has no data"});
+    }
+    EXPECT_TRUE(finish().ok());
+}
+
 TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel) {
     start(5s);
     send(Navigate{"http://a/"});
@@ -755,24 +865,6 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
     std::lock_guard lock(ff_->mutex);
     EXPECT_EQ(ff_->captures, std::vector<std::string>{"top"});
     EXPECT_EQ(ff_->urls, std::vector<std::string>{"http://a/"}) << "the page came first";
-}
-
-TEST(ScreenshotResult, OnlyBase64PngDataIsAPicture) {
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWM="}}).value(), std::string("\x89PNG\r\n\x1a\npic", 11));
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaQ=="}}).value(), std::string("\x89PNG\r\n\x1a\npi", 10));
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWNz"}}).value(), std::string("\x89PNG\r\n\x1a\npics", 12));
-    const std::pair<json, std::string> refused[] = {
-        {json::object(), "screenshot result has no data"},
-        {{{"data", 5}}, "screenshot result has no data"},
-        {{{"data", "iVBORw0K GgpwaWM="}}, "screenshot data is not base64"},
-        {{{"data", "R0lGODlh"}}, "screenshot is not a PNG"},
-        {{{"data", ""}}, "screenshot is not a PNG"},
-    };
-    for (const auto& [result, error] : refused) {
-        const auto decoded = decode_screenshot_result(result);
-        ASSERT_FALSE(decoded.ok()) << result.dump();
-        EXPECT_EQ(decoded.error().text(), error) << result.dump();
-    }
 }
 
 }  // namespace
