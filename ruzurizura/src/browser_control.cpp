@@ -312,9 +312,10 @@ PageCheck failure_check(const BidiTask& task, PageCheck answered) {
     return task.client && task.client->connection_usable() ? answered : PageCheck::BrowserSilent;
 }
 
-// Asks for the top-level context's URL, then has its page evaluate
-// document.documentURI (which also names an error page shown under the
-// page's URL); `stage` tells a deadline which of the two went unanswered.
+// Asks for the top-level context's URL, then reads document.documentURI
+// (which also names an error page shown under the page's URL) in the
+// probe's sandbox realm, where the page's own script cannot change what it
+// says; `stage` tells a deadline which of the two went unanswered.
 Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
     if (auto ready = co_await ensure_client(task); !ready) co_return PageProbe{PageCheck::PageLost, ready.error().text()};
     const nlohmann::json tree_params = top_level_tree_params();

@@ -44,6 +44,9 @@ struct FakeFirefox {
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
     std::string error_document;           // the browser's error page shown in its place
+    // What the page's own script makes document.documentURI say in its
+    // realm (empty: the truth); a sandbox realm sees the truth.
+    std::string page_claims;
     std::vector<std::string> captures;    // contexts captured, in order
     // Windows and tabs beside the top-level context "top", by id and URL,
     // and the ones closed, in order.
@@ -137,7 +140,10 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 }
             } else if (method == "script.evaluate" &&
                        (*message)["params"]["expression"] == "document.documentURI") {
-                const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
+                std::string document = ff->error_document.empty() ? ff->current : ff->error_document;
+                if (!ff->page_claims.empty() && !(*message)["params"]["target"].contains("sandbox")) {
+                    document = ff->page_claims;
+                }
                 reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
             } else if (method == "browsingContext.close") {
                 const auto id = (*message)["params"]["context"].get<std::string>();
@@ -662,6 +668,29 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
     set([](FakeFirefox& ff) { ff.silent = false; });
     EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(WatchdogTaskTest, ReadsTheDocumentInASandboxOutOfThePagesReach) {
+    // The page redefines document.documentURI in its own realm to pass for
+    // the browser's error page, which would have it loaded again at every
+    // check.
+    set([](FakeFirefox& ff) { ff.page_claims = "about:neterror?e=dnsNotFound"; });
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers", 3));
+    EXPECT_EQ(navigations_to("http://a/"), 1u);
+    EXPECT_TRUE(finish().ok());
+    EXPECT_TRUE(warnings().empty());
+    std::size_t probes = 0;
+    for (const auto& text : server_.received()) {
+        const auto message = json::parse(text);
+        if (message["method"] != "script.evaluate" || message["params"]["expression"] != "document.documentURI")
+            continue;
+        ++probes;
+        EXPECT_EQ(message["params"]["target"], (json{{"context", "top"}, {"sandbox", "ruzurizura-probe"}})) << text;
+    }
+    EXPECT_GE(probes, 3u);
 }
 
 TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
