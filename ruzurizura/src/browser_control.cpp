@@ -50,8 +50,11 @@ struct BidiTask {
     BrowserLink link;
     // The supervisor's start, until the first StartBrowser fires it.
     std::optional<kiosk_runtime::OneshotSender> firefox_start;
-    // The watchdog: silent checks in a row, and when the next check is due.
+    // The watchdog: silent checks in a row, checks in a row that found the
+    // page `lost_page` lost, and when the next check is due.
     unsigned silent_checks = 0;
+    unsigned lost_checks = 0;
+    std::string lost_page = {};
     std::chrono::steady_clock::time_point next_check{};
     std::deque<CaptureScreenshot> captures = {};
     // Sessions the browser refused since the last one it gave, or since it
@@ -356,8 +359,14 @@ Awaitable<void> check_page(BidiTask& task) {
     // A connection that failed is of no more use; one that merely waits
     // for a late answer stays (the answer is skipped by id).
     if (task.client && !task.client->connection_usable()) task.client.reset();
-    const auto verdict = judge_page_check(probe.check, task.silent_checks);
+    // Lost checks count for the page they were made for.
+    if (task.lost_page != task.page.url()) {
+        task.lost_checks = 0;
+        task.lost_page = task.page.url();
+    }
+    const auto verdict = judge_page_check(probe.check, task.silent_checks, task.lost_checks);
     task.silent_checks = verdict.silent_checks;
+    task.lost_checks = verdict.lost_checks;
     watch_from_now(task);
     switch (verdict.action) {
         case WatchdogAction::None:
@@ -375,6 +384,11 @@ Awaitable<void> check_page(BidiTask& task) {
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
                       SILENT_CHECKS_TO_END);
+            end_browser(task);
+            break;
+        case WatchdogAction::EndBrowserForPage:
+            KLOG_WARN(logger, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
+                      LOST_CHECKS_TO_END, probe.detail);
             end_browser(task);
             break;
     }
@@ -402,8 +416,10 @@ Awaitable<void> work(BidiTask& task) {
             // word, that session would keep every later one out.
             if (task.client && task.client->opened_at() < task.reset_at) task.client.reset();
             if (task.leaving && task.leaving->opened_at() < task.reset_at) task.leaving.reset();
-            // A new browser: earlier silence and refusals were the old one's.
+            // A new browser: earlier silence, lost pages and refusals were the
+            // old one's.
             task.silent_checks = 0;
+            task.lost_checks = 0;
             task.failed_sessions = 0;
             watch_from_now(task);
         }

@@ -59,7 +59,8 @@ struct BidiTaskSettings {
 // Logs "starting BiDi task" and starts the task. While the browser runs and
 // a page is shown, it checks the page every watchdog_interval (see
 // judge_page_check) and asks the supervisor, through the link, to end a
-// browser that stays silent. It ends with success once every sender is
+// browser that stays silent, or whose page stays lost however often it is
+// shown again. It ends with success once every sender is
 // gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
 // ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,

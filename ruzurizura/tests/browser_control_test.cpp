@@ -47,6 +47,9 @@ struct FakeFirefox {
     // What the page's own script makes document.documentURI say in its
     // realm (empty: the truth); a sandbox realm sees the truth.
     std::string page_claims;
+    // The document URIs the next evaluations find, one each, before the
+    // above apply again.
+    std::deque<std::string> documents;
     std::vector<std::string> captures;    // contexts captured, in order
     // Windows and tabs beside the top-level context "top", by id and URL,
     // and the ones closed, in order.
@@ -141,7 +144,10 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
             } else if (method == "script.evaluate" &&
                        (*message)["params"]["expression"] == "document.documentURI") {
                 std::string document = ff->error_document.empty() ? ff->current : ff->error_document;
-                if (!ff->page_claims.empty() && !(*message)["params"]["target"].contains("sandbox")) {
+                if (!ff->documents.empty()) {
+                    document = ff->documents.front();
+                    ff->documents.pop_front();
+                } else if (!ff->page_claims.empty() && !(*message)["params"]["target"].contains("sandbox")) {
                     document = ff->page_claims;
                 }
                 reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
@@ -691,6 +697,47 @@ TEST_F(WatchdogTaskTest, ReadsTheDocumentInASandboxOutOfThePagesReach) {
         EXPECT_EQ(message["params"]["target"], (json{{"context", "top"}, {"sandbox", "ruzurizura-probe"}})) << text;
     }
     EXPECT_GE(probes, 3u);
+}
+
+TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecoversStartsTheCountAgain) {
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    const std::string error_page = "about:neterror?e=dnsNotFound";
+    const std::string lost = "BiDi watchdog: the page is lost (the browser shows " + error_page + "), showing it again";
+    // Lost twice, shown again each time; the third check finds the page
+    // and starts the count again; then lost twice more, and found.
+    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, "http://a/", error_page, error_page}; });
+    const auto scripted_left = [this] {
+        std::lock_guard lock(ff_->mutex);
+        return ff_->documents.size();
+    };
+    for (int i = 0; i < 2000 && scripted_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(scripted_left(), 0u) << "the checks went on";
+    // Checks run one at a time: a check that answers after the last
+    // scripted one comes after it.
+    const auto answers = capture->messages(spdlog::level::debug, BIDI);
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers",
+                         static_cast<int>(std::count(answers.begin(), answers.end(), "BiDi watchdog: the page answers")) + 1));
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 4));
+    EXPECT_FALSE(end_requested_within(100ms)) << "no page was lost three checks in a row";
+    EXPECT_EQ(warnings(), std::vector<std::string>(4, lost));
+
+    // Three in a row: one WARN line, and the browser is ended.
+    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, error_page}; });
+    ASSERT_TRUE(end_requested_within(20s));
+    auto expected = std::vector<std::string>(6, lost);
+    expected.push_back("BiDi watchdog: the page was lost 3 checks in a row (the browser shows " + error_page +
+                       "), ending the browser");
+    const auto warned = warnings();
+    ASSERT_GE(warned.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(warned.begin(), warned.begin() + 7), expected);
+
+    relaunch();
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 7));
+    EXPECT_TRUE(finish().ok());
+    const auto all = warnings();
+    EXPECT_EQ(std::count(all.begin(), all.end(), expected.back()), 1);
 }
 
 TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
