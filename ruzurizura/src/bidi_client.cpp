@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "bidi_replies.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -209,8 +210,8 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
     }
 
     auto tree = co_await client.send_command("browsingContext.getTree", json::object());
-    auto context = tree ? top_level_context_id(*tree)
-                        : Result<std::string>(std::move(tree).error().context("browsingContext.getTree failed"));
+    auto context = tree ? read_session_context(*tree)
+                        : Result<TopLevelContext>(std::move(tree).error().context("browsingContext.getTree failed"));
     if (!context) {
         // The session exists by now; leave none behind that would keep the
         // browser from accepting the next one.
@@ -218,12 +219,8 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         setting_up.reset();
         co_return std::move(context).error();
     }
-    client.context_id_ = std::move(context).value();
-    for (const auto& top : top_level_contexts(*tree)) {
-        if (top.id != client.context_id_) continue;
-        client.url_at_connect_ = top.url;
-        break;
-    }
+    client.context_id_ = std::move(context->id);
+    client.url_at_connect_ = std::move(context->url);
     BidiClient ready = std::move(client);
     setting_up.reset();
     co_return ready;
@@ -301,9 +298,7 @@ Awaitable<Status> BidiClient::wait_for_load() {
 Awaitable<Result<std::string>> BidiClient::document_uri() {
     auto result = co_await send_command("script.evaluate", document_uri_params(context_id_));
     if (!result) co_return std::move(result).error().context("failed to read the document's URI");
-    auto value = evaluated_string(*result);
-    if (!value) co_return Error("the document's URI is not a string");
-    co_return std::move(*value);
+    co_return read_document_uri(*result);
 }
 
 Awaitable<Status> BidiClient::end_session() {

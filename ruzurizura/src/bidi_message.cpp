@@ -205,7 +205,9 @@ std::optional<std::string> evaluated_string(const json& result) {
 }
 
 json document_uri_params(const std::string& context_id) {
-    return {{"awaitPromise", false}, {"expression", "document.documentURI"}, {"target", {{"context", context_id}}}};
+    return {{"awaitPromise", false},
+            {"expression", "document.documentURI"},
+            {"target", {{"context", context_id}, {"sandbox", PROBE_SANDBOX}}}};
 }
 
 json set_attribute_params(const std::string& context_id, const std::string& element_id, const std::string& attribute,

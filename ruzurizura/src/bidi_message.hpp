@@ -73,7 +73,12 @@ std::vector<TopLevelContext> top_level_contexts(const nlohmann::json& tree);
 // The string a `script.evaluate` result holds ({"result": {"value": "…"}});
 // none for any other shape.
 std::optional<std::string> evaluated_string(const nlohmann::json& result);
-// script.evaluate of document.documentURI in the top-level context.
+// The sandbox realm in which the document's URI is read: the page's own
+// script cannot redefine what it sees there (document.documentURI to look
+// healthy, say), and the browser creates it at the first use.
+inline constexpr std::string_view PROBE_SANDBOX = "ruzurizura-probe";
+// script.evaluate of document.documentURI in the top-level context, in the
+// PROBE_SANDBOX realm.
 nlohmann::json document_uri_params(const std::string& context_id);
 nlohmann::json set_attribute_params(const std::string& context_id, const std::string& element_id,
                                     const std::string& attribute, const std::string& value);

@@ -9,7 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base64.hpp"
+#include "bidi_replies.hpp"
 #include "log.hpp"
 #include "service_manager.hpp"
 
@@ -51,8 +51,11 @@ struct BidiTask {
     BrowserLink link;
     // The supervisor's start, until the first StartBrowser fires it.
     std::optional<kiosk_runtime::OneshotSender> firefox_start;
-    // The watchdog: silent checks in a row, and when the next check is due.
+    // The watchdog: silent checks in a row, checks in a row that found the
+    // page `lost_page` lost, and when the next check is due.
     unsigned silent_checks = 0;
+    unsigned lost_checks = 0;
+    std::string lost_page = {};
     std::chrono::steady_clock::time_point next_check{};
     std::deque<CaptureScreenshot> captures = {};
     // Sessions the browser refused since the last one it gave, or since it
@@ -187,10 +190,7 @@ Awaitable<bool> context_holds(BidiTask& task, const std::string& url) {
                              deadline.async_wait(asio::use_awaitable));
     if (outcome.index() != 0) co_return false;
     auto& tree = std::get<0>(outcome);
-    if (!tree) co_return false;
-    const auto contexts = top_level_contexts(*tree);
-    if (contexts.empty() || contexts.front().id != task.client->context_id()) co_return false;
-    if (!same_page_url(contexts.front().url, url)) co_return false;
+    if (!tree || !tree_holds(*tree, task.client->context_id(), url)) co_return false;
     // The context keeps the URL of a page that failed; its document is
     // then the browser's error page.
     auto document = co_await (task.client->document_uri() || deadline.async_wait(asio::use_awaitable));
@@ -316,21 +316,18 @@ PageCheck failure_check(const BidiTask& task, PageCheck answered) {
     return task.client && task.client->connection_usable() ? answered : PageCheck::BrowserSilent;
 }
 
-// Asks for the top-level context's URL, then has its page evaluate
-// document.documentURI (which also names an error page shown under the
-// page's URL); `stage` tells a deadline which of the two went unanswered.
+// Asks for the top-level context's URL, then reads document.documentURI
+// (which also names an error page shown under the page's URL) in the
+// probe's sandbox realm, where the page's own script cannot change what it
+// says; `stage` tells a deadline which of the two went unanswered.
 Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
     if (auto ready = co_await ensure_client(task); !ready) co_return PageProbe{PageCheck::PageLost, ready.error().text()};
     const nlohmann::json tree_params = top_level_tree_params();
     auto tree = co_await task.client->send_command("browsingContext.getTree", tree_params);
     if (!tree) co_return PageProbe{failure_check(task, PageCheck::PageLost), tree.error().text()};
     stage = 1;
-    std::optional<std::string> shown;
-    for (const auto& context : top_level_contexts(*tree)) {
-        if (context.id == task.client->context_id()) {
-            shown = context.url;
-            continue;
-        }
+    const auto contexts = read_shown_contexts(*tree, task.client->context_id());
+    for (const auto& context : contexts.beside) {
         // A window or tab beside the kiosk's own: the page cannot open one
         // (the browser's settings keep new windows in its tab), so a person
         // at the screen did, with a key chord.
@@ -339,14 +336,12 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
         auto closed = co_await task.client->send_command("browsingContext.close", close_params);
         if (!closed) KLOG_WARN(logger, "BiDi watchdog: failed to close it: {}", closed.error().text());
     }
-    if (!shown) co_return PageProbe{PageCheck::PageLost, "its tab is gone"};
-    if (is_browser_error_page(*shown) || is_browser_page_instead(*shown, task.page.url()))
-        co_return PageProbe{PageCheck::PageLost, "the browser shows " + *shown};
+    if (auto lost = why_tab_lost(contexts.shown, task.page.url())) co_return PageProbe{PageCheck::PageLost, *lost};
     auto document = co_await task.client->document_uri();
     // An answer that is an error (a crashed tab's context runs no page
     // script) means the page is gone; no answer at all is the deadline's.
     if (!document) co_return PageProbe{failure_check(task, PageCheck::PageLost), document.error().text()};
-    if (is_browser_error_page(*document)) co_return PageProbe{PageCheck::PageLost, "the browser shows " + *document};
+    if (auto lost = why_document_lost(*document)) co_return PageProbe{PageCheck::PageLost, *lost};
     co_return PageProbe{};
 }
 
@@ -365,8 +360,14 @@ Awaitable<void> check_page(BidiTask& task) {
     // A connection that failed is of no more use; one that merely waits
     // for a late answer stays (the answer is skipped by id).
     if (task.client && !task.client->connection_usable()) task.client.reset();
-    const auto verdict = judge_page_check(probe.check, task.silent_checks);
+    // Lost checks count for the page they were made for.
+    if (task.lost_page != task.page.url()) {
+        task.lost_checks = 0;
+        task.lost_page = task.page.url();
+    }
+    const auto verdict = judge_page_check(probe.check, task.silent_checks, task.lost_checks);
     task.silent_checks = verdict.silent_checks;
+    task.lost_checks = verdict.lost_checks;
     watch_from_now(task);
     switch (verdict.action) {
         case WatchdogAction::None:
@@ -384,6 +385,11 @@ Awaitable<void> check_page(BidiTask& task) {
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
                       SILENT_CHECKS_TO_END);
+            end_browser(task);
+            break;
+        case WatchdogAction::EndBrowserForPage:
+            KLOG_WARN(logger, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
+                      LOST_CHECKS_TO_END, probe.detail);
             end_browser(task);
             break;
     }
@@ -411,8 +417,10 @@ Awaitable<void> work(BidiTask& task) {
             // word, that session would keep every later one out.
             if (task.client && task.client->opened_at() < task.reset_at) task.client.reset();
             if (task.leaving && task.leaving->opened_at() < task.reset_at) task.leaving.reset();
-            // A new browser: earlier silence and refusals were the old one's.
+            // A new browser: earlier silence, lost pages and refusals were the
+            // old one's.
             task.silent_checks = 0;
+            task.lost_checks = 0;
             task.failed_sessions = 0;
             watch_from_now(task);
         }
@@ -493,16 +501,6 @@ kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, Runtime
     BidiTask task{.state = std::move(state), .link = settings.link, .firefox_start = std::move(settings.firefox_start)};
     task.settings = std::move(settings);
     return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task)));
-}
-
-Result<std::string> decode_screenshot_result(const nlohmann::json& result) {
-    static constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
-    const auto data = result.find("data");
-    if (data == result.end() || !data->is_string()) return Error("screenshot result has no data");
-    auto png = base64_decode(data->get_ref<const std::string&>());
-    if (!png) return Error("screenshot data is not base64");
-    if (!png->starts_with(PNG_SIGNATURE)) return Error("screenshot is not a PNG");
-    return std::move(*png);
 }
 
 }  // namespace ruzurizura

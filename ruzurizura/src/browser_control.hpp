@@ -62,14 +62,11 @@ struct BidiTaskSettings {
     std::shared_ptr<ServiceHealth> health = nullptr;
 };
 
-// The bytes of a `browsingContext.captureScreenshot` result: its "data"
-// member decoded from base64, refused unless it is a PNG.
-kiosk_runtime::Result<std::string> decode_screenshot_result(const nlohmann::json& result);
-
 // Logs "starting BiDi task" and starts the task. While the browser runs and
 // a page is shown, it checks the page every watchdog_interval (see
 // judge_page_check) and asks the supervisor, through the link, to end a
-// browser that stays silent. It ends with success once every sender is
+// browser that stays silent, or whose page stays lost however often it is
+// shown again. It ends with success once every sender is
 // gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
 // ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,

@@ -29,14 +29,16 @@ bool same_page_url(std::string_view shown, std::string_view asked) {
     return shown.size() == asked.size() + 1 && shown.back() == '/' && shown.substr(0, asked.size()) == asked;
 }
 
-WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks) {
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks) {
     switch (check) {
-        case PageCheck::Healthy: return {WatchdogAction::None, 0};
+        case PageCheck::Healthy: return {WatchdogAction::None, 0, 0};
         case PageCheck::PageLost:
-        case PageCheck::ScriptSilent: return {WatchdogAction::ShowAgain, 0};
+        case PageCheck::ScriptSilent:
+            if (lost_checks + 1 >= LOST_CHECKS_TO_END) return {WatchdogAction::EndBrowserForPage, 0, 0};
+            return {WatchdogAction::ShowAgain, 0, lost_checks + 1};
         case PageCheck::BrowserSilent:
-            if (silent_checks + 1 >= SILENT_CHECKS_TO_END) return {WatchdogAction::EndBrowser, 0};
-            return {WatchdogAction::None, silent_checks + 1};
+            if (silent_checks + 1 >= SILENT_CHECKS_TO_END) return {WatchdogAction::EndBrowser, 0, 0};
+            return {WatchdogAction::None, silent_checks + 1, lost_checks};
     }
     return {};
 }

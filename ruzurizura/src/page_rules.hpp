@@ -26,17 +26,32 @@ enum class PageCheck {
     ScriptSilent,   // the context is there, its script does not answer
     BrowserSilent,  // no answer from the browser at all
 };
-enum class WatchdogAction { None, ShowAgain, EndBrowser };
+enum class WatchdogAction {
+    None,
+    ShowAgain,
+    EndBrowser,         // the browser is silent
+    EndBrowserForPage,  // the page stays lost however often it is shown again
+};
 struct WatchdogVerdict {
     WatchdogAction action = WatchdogAction::None;
     // Silent checks in a row, after this one.
     unsigned silent_checks = 0;
+    // Checks in a row that found the page lost or its script silent, after
+    // this one.
+    unsigned lost_checks = 0;
     friend bool operator==(const WatchdogVerdict&, const WatchdogVerdict&) = default;
 };
 // Silence once may be a busy moment; the second silence in a row ends the
 // browser, which the supervisor then starts again.
 inline constexpr unsigned SILENT_CHECKS_TO_END = 2;
-WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks);
+// A page found lost (or its script silent) is shown again; when the page
+// shown again is lost at the next check too, and the one after, a new
+// browser is the remaining remedy: the third such check in a row ends it. A
+// check the browser leaves unanswered neither counts nor breaks the row.
+inline constexpr unsigned LOST_CHECKS_TO_END = 3;
+// What a check calls for, given the silent and the lost checks in a row
+// before it (the caller counts lost checks for one page to show).
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks);
 
 // Whether the browser shows one of its own crash or error pages.
 bool is_browser_error_page(std::string_view url);

@@ -4,7 +4,9 @@
 #include "browser_control.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,12 +44,34 @@ struct FakeFirefox {
     std::vector<std::string> urls;  // navigations asked for, in order
     std::string current = "about:blank";  // what the top-level context holds
     std::string error_document;           // the browser's error page shown in its place
+    // What the page's own script makes document.documentURI say in its
+    // realm (empty: the truth); a sandbox realm sees the truth.
+    std::string page_claims;
+    // The document URIs the next evaluations find, one each, before the
+    // above apply again.
+    std::deque<std::string> documents;
     std::vector<std::string> captures;    // contexts captured, in order
     // Windows and tabs beside the top-level context "top", by id and URL,
     // and the ones closed, in order.
     std::vector<std::pair<std::string, std::string>> others;
     std::vector<std::string> closed;
+    // Results given in place of the usual ones, each once, by what the
+    // command is for (see reply_key).
+    std::map<std::string, std::deque<json>> odd_results;
 };
+
+// What a command is for: getTree when a session is set up ("session
+// tree"), at a watchdog check ("watchdog tree") or for the context alone
+// ("context tree"); the reading of the document's URI ("document"); else
+// its method.
+std::string reply_key(const json& message) {
+    const auto& method = message["method"].get_ref<const std::string&>();
+    const auto& params = message["params"];
+    if (method == "browsingContext.getTree")
+        return params.contains("root") ? "context tree" : params.contains("maxDepth") ? "watchdog tree" : "session tree";
+    if (method == "script.evaluate" && params["expression"] == "document.documentURI") return "document";
+    return method;
+}
 
 // A loopback port that nothing listens on (until a test starts a server there).
 std::uint16_t unused_port() {
@@ -119,7 +143,13 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 }
             } else if (method == "script.evaluate" &&
                        (*message)["params"]["expression"] == "document.documentURI") {
-                const auto& document = ff->error_document.empty() ? ff->current : ff->error_document;
+                std::string document = ff->error_document.empty() ? ff->current : ff->error_document;
+                if (!ff->documents.empty()) {
+                    document = ff->documents.front();
+                    ff->documents.pop_front();
+                } else if (!ff->page_claims.empty() && !(*message)["params"]["target"].contains("sandbox")) {
+                    document = ff->page_claims;
+                }
                 reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
             } else if (method == "browsingContext.close") {
                 const auto id = (*message)["params"]["context"].get<std::string>();
@@ -132,6 +162,14 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                 reply = success({{"data", "iVBORw0KGgpwaWM="}});
             } else {
                 reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
+            }
+        }
+        {
+            std::lock_guard lock(ff->mutex);
+            auto& odd = ff->odd_results[reply_key(*message)];
+            if (!odd.empty()) {
+                reply = success(odd.front());
+                odd.pop_front();
             }
         }
         reply["id"] = (*message)["id"];
@@ -638,6 +676,70 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_TRUE(finish().ok());
 }
 
+TEST_F(WatchdogTaskTest, ReadsTheDocumentInASandboxOutOfThePagesReach) {
+    // The page redefines document.documentURI in its own realm to pass for
+    // the browser's error page, which would have it loaded again at every
+    // check.
+    set([](FakeFirefox& ff) { ff.page_claims = "about:neterror?e=dnsNotFound"; });
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers", 3));
+    EXPECT_EQ(navigations_to("http://a/"), 1u);
+    EXPECT_TRUE(finish().ok());
+    EXPECT_TRUE(warnings().empty());
+    std::size_t probes = 0;
+    for (const auto& text : server_.received()) {
+        const auto message = json::parse(text);
+        if (message["method"] != "script.evaluate" || message["params"]["expression"] != "document.documentURI")
+            continue;
+        ++probes;
+        EXPECT_EQ(message["params"]["target"], (json{{"context", "top"}, {"sandbox", "ruzurizura-probe"}})) << text;
+    }
+    EXPECT_GE(probes, 3u);
+}
+
+TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecoversStartsTheCountAgain) {
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    const std::string error_page = "about:neterror?e=dnsNotFound";
+    const std::string lost = "BiDi watchdog: the page is lost (the browser shows " + error_page + "), showing it again";
+    // Lost twice, shown again each time; the third check finds the page
+    // and starts the count again; then lost twice more, and found.
+    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, "http://a/", error_page, error_page}; });
+    const auto scripted_left = [this] {
+        std::lock_guard lock(ff_->mutex);
+        return ff_->documents.size();
+    };
+    for (int i = 0; i < 2000 && scripted_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(scripted_left(), 0u) << "the checks went on";
+    // Checks run one at a time: a check that answers after the last
+    // scripted one comes after it.
+    const auto answers = capture->messages(spdlog::level::debug, BIDI);
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers",
+                         static_cast<int>(std::count(answers.begin(), answers.end(), "BiDi watchdog: the page answers")) + 1));
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 4));
+    EXPECT_FALSE(end_requested_within(100ms)) << "no page was lost three checks in a row";
+    EXPECT_EQ(warnings(), std::vector<std::string>(4, lost));
+
+    // Three in a row: one WARN line, and the browser is ended.
+    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, error_page}; });
+    ASSERT_TRUE(end_requested_within(20s));
+    auto expected = std::vector<std::string>(6, lost);
+    expected.push_back("BiDi watchdog: the page was lost 3 checks in a row (the browser shows " + error_page +
+                       "), ending the browser");
+    const auto warned = warnings();
+    ASSERT_GE(warned.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(warned.begin(), warned.begin() + 7), expected);
+
+    relaunch();
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 7));
+    EXPECT_TRUE(finish().ok());
+    const auto all = warnings();
+    EXPECT_EQ(std::count(all.begin(), all.end(), expected.back()), 1);
+}
+
 TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
     // Another program holds the browser's one session (or an earlier
     // connection left it behind): only a new browser has one to give.
@@ -735,6 +837,90 @@ TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
     EXPECT_TRUE(finish().ok());
 }
 
+// A reply of a shape the task cannot use, to any command it sends, fails
+// that operation like any other failure (one WARN line, the usual retry),
+// or is no failure where nothing of it is read; the task goes on.
+TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
+    const std::string reapply_failed = "BiDi reapply failed: ";
+    const std::string lost = "BiDi watchdog: the page is lost (";
+    const std::string not_a_string = lost + "the document's URI is not a string), showing it again";
+    const struct {
+        const char* key;  // see reply_key
+        json result;
+        std::string warning;  // "" for none
+    } cases[] = {
+        {"session.new", nullptr, ""},
+        {"session tree", {{"contexts", {{{"context", "top"}}}}}, ""},
+        {"session tree", {{"contexts", {{{"context", "top"}, {"url", 5}}}}}, ""},
+        {"session tree", json::array(), reapply_failed + "browsingContext.getTree response missing contexts"},
+        {"session tree", {{"contexts", "top"}}, reapply_failed + "browsingContext.getTree response missing contexts"},
+        {"session tree", {{"contexts", json::array()}}, reapply_failed + "no browsing contexts returned by Firefox"},
+        {"session tree", {{"contexts", {"top"}}}, reapply_failed + "top-level context missing context id"},
+        {"session tree", {{"contexts", {{{"url", "http://a/"}}}}}, reapply_failed + "top-level context missing context id"},
+        {"browsingContext.navigate", "navigated", ""},
+        {"watchdog tree", json::array(), lost + "its tab is gone), showing it again"},
+        {"watchdog tree", {{"contexts", {{{"context", "top"}}}}}, ""},
+        {"watchdog tree", {{"contexts", {{{"context", "top"}, {"url", "http://a/"}}, {{"context", 7}}, 3}}}, ""},
+        {"document", {{"result", "http://a/"}}, not_a_string},
+        {"document", {{"result", {{"value", {"http://a/"}}}}}, not_a_string},
+        {"document", json::array(), not_a_string},
+        {"document", {{"type", "exception"}, {"exceptionDetails", json::object()}}, not_a_string},
+    };
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    const auto answers = [this] {
+        const auto lines = capture->messages(spdlog::level::debug, BIDI);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), "BiDi watchdog: the page answers"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.result.dump());
+        capture->clear();
+        const std::string key = c.key;
+        const bool relaunch = key == "session.new" || key == "session tree" || key == "browsingContext.navigate";
+        set([&](FakeFirefox& ff) {
+            ff.odd_results[key].push_back(c.result);
+            // A new browser, which sets up a session and loads the page
+            // again; it shows a page of its own meanwhile.
+            if (!relaunch) return;
+            ff.session_active = false;
+            ff.current = "http://z/";
+        });
+        if (relaunch) {
+            send(ResetSession{});
+            send(ReapplyCurrentUrl{});
+        }
+        const auto odd_left = [&] {
+            std::lock_guard lock(ff_->mutex);
+            return ff_->odd_results[key].size();
+        };
+        for (int i = 0; i < 2000 && odd_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(odd_left(), 0u) << "the command was not sent";
+        // The task goes on: a check after the odd reply finds the page.
+        ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers", answers() + 1));
+        EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        EXPECT_EQ(reader_->latest().current_display_url, "http://a/");
+    }
+
+    // A screenshot whose result holds no picture fails that attempt, and
+    // the next attempt brings it.
+    for (const json& result : {json::array(), json(nullptr), json{{"data", {"iVBORw0KGgpwaWM="}}}}) {
+        SCOPED_TRACE(result.dump());
+        capture->clear();
+        set([&result](FakeFirefox& ff) { ff.odd_results["browsingContext.captureScreenshot"].push_back(result); });
+        auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+        send(CaptureScreenshot{std::move(reply_tx)});
+        auto reply = runtime_.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
+                                           -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
+            co_return co_await rx.recv();
+        }(reply_rx));
+        ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
+        EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
+        EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi operation failed: screenshot result has no data"});
+    }
+    EXPECT_TRUE(finish().ok());
+}
+
 TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel) {
     start(5s);
     send(Navigate{"http://a/"});
@@ -755,24 +941,6 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
     std::lock_guard lock(ff_->mutex);
     EXPECT_EQ(ff_->captures, std::vector<std::string>{"top"});
     EXPECT_EQ(ff_->urls, std::vector<std::string>{"http://a/"}) << "the page came first";
-}
-
-TEST(ScreenshotResult, OnlyBase64PngDataIsAPicture) {
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWM="}}).value(), std::string("\x89PNG\r\n\x1a\npic", 11));
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaQ=="}}).value(), std::string("\x89PNG\r\n\x1a\npi", 10));
-    EXPECT_EQ(decode_screenshot_result({{"data", "iVBORw0KGgpwaWNz"}}).value(), std::string("\x89PNG\r\n\x1a\npics", 12));
-    const std::pair<json, std::string> refused[] = {
-        {json::object(), "screenshot result has no data"},
-        {{{"data", 5}}, "screenshot result has no data"},
-        {{{"data", "iVBORw0K GgpwaWM="}}, "screenshot data is not base64"},
-        {{{"data", "R0lGODlh"}}, "screenshot is not a PNG"},
-        {{{"data", ""}}, "screenshot is not a PNG"},
-    };
-    for (const auto& [result, error] : refused) {
-        const auto decoded = decode_screenshot_result(result);
-        ASSERT_FALSE(decoded.ok()) << result.dump();
-        EXPECT_EQ(decoded.error().text(), error) << result.dump();
-    }
 }
 
 }  // namespace

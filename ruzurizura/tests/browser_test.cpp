@@ -519,6 +519,25 @@ TEST_F(WatchdogBrowserTest, APageThatFollowsALinkStaysThere) {
     EXPECT_TRUE(watchdog_warnings().empty());
 }
 
+TEST_F(WatchdogBrowserTest, APageThatRedefinesItsDocumentUriIsJudgedByWhatItShows) {
+    // In its own realm the page says it is the browser's error page, which
+    // would have it shown again at every check; the check reads the URI in
+    // a sandbox realm, which sees the document's own.
+    pages_.set_page("/liar", R"(<!doctype html><html><body><script>
+Object.defineProperty(Document.prototype, "documentURI", {get: function () { return "about:neterror?e=dnsNotFound"; }});
+window.addEventListener("load", function () {
+  fetch("/report", {method: "POST", body: "liar says " + document.documentURI});
+});</script></body></html>)");
+    ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+    send(Navigate{pages_.url("/liar")});
+    ASSERT_TRUE(pages_.wait_for("liar says about:neterror?e=dnsNotFound", 1, 60s)) << "the page did not redefine it";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
+    const long answered = count_log(spdlog::level::debug, "BiDi watchdog: the page answers");
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi watchdog: the page answers", answered + 2, 30s));
+    EXPECT_EQ(pages_.count("liar says about:neterror?e=dnsNotFound"), 1u) << "the page was shown again";
+    EXPECT_TRUE(watchdog_warnings().empty());
+}
+
 // The page is known before the browser starts: it is on the command line,
 // and the control task waits for its load instead of loading it again.
 class FirstPageBrowserTest : public WatchdogBrowserTest {

@@ -76,21 +76,28 @@ TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
     struct Case {
         PageCheck check;
         unsigned silent_before;
+        unsigned lost_before;
         WatchdogVerdict verdict;
     } cases[] = {
-        {PageCheck::Healthy, 0, {WatchdogAction::None, 0}},
-        {PageCheck::Healthy, 1, {WatchdogAction::None, 0}},
-        {PageCheck::PageLost, 0, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::PageLost, 1, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::ScriptSilent, 0, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::ScriptSilent, 1, {WatchdogAction::ShowAgain, 0}},
-        {PageCheck::BrowserSilent, 0, {WatchdogAction::None, 1}},
-        {PageCheck::BrowserSilent, 1, {WatchdogAction::EndBrowser, 0}},
-        {PageCheck::BrowserSilent, 5, {WatchdogAction::EndBrowser, 0}},
+        {PageCheck::Healthy, 0, 0, {WatchdogAction::None, 0, 0}},
+        {PageCheck::Healthy, 1, 2, {WatchdogAction::None, 0, 0}},
+        {PageCheck::PageLost, 0, 0, {WatchdogAction::ShowAgain, 0, 1}},
+        {PageCheck::PageLost, 1, 1, {WatchdogAction::ShowAgain, 0, 2}},
+        {PageCheck::PageLost, 0, 2, {WatchdogAction::EndBrowserForPage, 0, 0}},
+        {PageCheck::ScriptSilent, 0, 0, {WatchdogAction::ShowAgain, 0, 1}},
+        {PageCheck::ScriptSilent, 1, 1, {WatchdogAction::ShowAgain, 0, 2}},
+        {PageCheck::ScriptSilent, 0, 2, {WatchdogAction::EndBrowserForPage, 0, 0}},
+        {PageCheck::ScriptSilent, 0, 7, {WatchdogAction::EndBrowserForPage, 0, 0}},
+        {PageCheck::BrowserSilent, 0, 0, {WatchdogAction::None, 1, 0}},
+        // Silence in between neither counts as a lost page nor breaks the row.
+        {PageCheck::BrowserSilent, 0, 2, {WatchdogAction::None, 1, 2}},
+        {PageCheck::BrowserSilent, 1, 0, {WatchdogAction::EndBrowser, 0, 0}},
+        {PageCheck::BrowserSilent, 1, 2, {WatchdogAction::EndBrowser, 0, 0}},
+        {PageCheck::BrowserSilent, 5, 0, {WatchdogAction::EndBrowser, 0, 0}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(judge_page_check(c.check, c.silent_before), c.verdict)
-            << static_cast<int>(c.check) << " after " << c.silent_before;
+        EXPECT_EQ(judge_page_check(c.check, c.silent_before, c.lost_before), c.verdict)
+            << static_cast<int>(c.check) << " after " << c.silent_before << " silent, " << c.lost_before << " lost";
 
     const std::pair<const char*, bool> pages[] = {
         {"about:tabcrashed", true},
