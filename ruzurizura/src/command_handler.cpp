@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 #include "log.hpp"
+#include "url_rules.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -37,7 +38,7 @@ Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::str
                                                  BidiSender& bidi_sender) {
     switch (command) {
     case DeviceCommand::UrlChange:
-        KLOG_DEBUG(logger, "handling UrlChange command for {}", display_url);
+        KLOG_DEBUG(logger, "handling UrlChange command for {}", without_credentials(display_url));
     {
         // A named request: GCC mishandles converted temporaries in co_await
         // operands.

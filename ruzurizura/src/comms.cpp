@@ -89,7 +89,7 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
     // unchanged URL needs no second word; asking again would undo an
     // input action's navigation at every poll.
     if (*reply.command == DeviceCommand::UrlChange && !changed) {
-        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", without_credentials(reply.display_url));
         co_return std::nullopt;
     }
     auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
@@ -124,7 +124,8 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         }
         const ConfigResponse reply = std::move(fetched).value();
         KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
-                   reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
+                   reply.authorized, without_credentials(reply.display_url), to_string(reply.command),
+                   to_string(reply.security_mode));
 
         state.replied = true;
         const bool changed = !last_url || *last_url != reply.display_url;
@@ -155,7 +156,8 @@ Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::s
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     if (!state.replied && !state.started) {
-        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(), url);
+        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(),
+                  without_credentials(url));
         // The page goes first, so that the browser opens with it; a reply
         // that comes meanwhile is queued after it, and replaces it.
         BidiRequest request(Navigate{std::move(url)});

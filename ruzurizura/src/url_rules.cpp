@@ -153,7 +153,7 @@ Result<Proxy> parse_proxy(std::string_view text) {
         rest.remove_prefix(at + 1);
     }
     auto host_port = split_authority(rest);
-    if (!host_port) return Error("invalid proxy \"" + std::string(text) + "\": " + host_port.error().text());
+    if (!host_port) return Error("invalid proxy \"" + without_credentials(text) + "\": " + host_port.error().text());
     out.host = std::move(host_port->host);
     out.port = host_port->port.value_or(1080);
     return out;
@@ -192,6 +192,14 @@ Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvi
     auto proxy = parse_proxy(text);
     if (!proxy) return std::move(proxy).error();
     return std::optional<Proxy>(std::move(*proxy));
+}
+
+std::string without_credentials(std::string_view text) {
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    const auto sep = text.find("://");
+    const auto start = sep != std::string_view::npos && sep < at ? sep + 3 : 0;
+    return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
 std::string percent_encode_query_value(std::string_view text) {

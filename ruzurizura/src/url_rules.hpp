@@ -78,6 +78,12 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 // variable that applies does not hold a usable http proxy.
 Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvironment& environment);
 
+// `text` (a URL, or a proxy as the environment gives it) fit for a log line
+// or an error: user credentials, everything before the last "@", become
+// "***" ("http://***@proxy:3128"). A "@" further on (in a path) hides a
+// little more than needed; a raw "/" or "?" in a password hides nothing.
+std::string without_credentials(std::string_view text);
+
 // Only a 2xx reply carries a body to decode.
 bool is_success_status(unsigned status);
 // "HTTP status client error (404) for url (URL)" and its twins.

@@ -64,6 +64,23 @@ TEST(RequestUrlParsing, AbsoluteHttpUrlsWithAHostOnly) {
     EXPECT_EQ((RequestUrl{false, "::1", 8080, "/x"}).absolute(), "http://[::1]:8080/x");
 }
 
+TEST(CredentialRedaction, EverythingBeforeTheLastAtSignGoes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+        {"http://user:secret@proxy:3128/", "http://***@proxy:3128/"},
+        {"user:secret@proxy:3128", "***@proxy:3128"},
+        {"HTTPS://u%40x:p%40ss@[::1]:8443/a", "HTTPS://***@[::1]:8443/a"},
+        {"http://u:p@ss@proxy", "http://***@proxy"},           // a raw "@" in the password
+        {"http://u:pa/ss@proxy:1", "http://***@proxy:1"},      // a raw "/" in the password
+        {"socks5://u:p?w@proxy:1080", "socks5://***@proxy:1080"},
+        {"http://proxy:3128", "http://proxy:3128"},
+        {"proxy", "proxy"},
+        {"", ""},
+        {"http://h/a@b", "http://***@b"},  // more than needed, never less
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(without_credentials(text), shown) << text;
+}
+
 TEST(ProxyEnvironmentReading, NamesAsTheCommonHttpToolsReadThem) {
     const auto read = [](std::map<std::string, std::string> vars) {
         return read_proxy_environment([&](const char* name) -> const char* {
