@@ -68,10 +68,17 @@ struct Proxy {
 };
 Result<Proxy> parse_proxy(std::string_view text);
 
+// Refuses a setting that names a proxy the client cannot use (another
+// scheme than http, a bad port), naming the variables it came from; the
+// daemon checks this once at its start rather than fail every request.
+kiosk_runtime::Status check_proxy_environment(const ProxyEnvironment& environment);
+
 // True when `host` is named by the no_proxy list: "*" alone names every
 // host; otherwise entries separated by commas or blanks name a host and
 // every host under it ("example.org" and ".example.org" both cover
-// "a.example.org"), letter case ignored. Loopback is not special.
+// "a.example.org"), letter case ignored, or, written as an address and a
+// prefix length ("10.0.0.0/8", "fd00::/8"), every host given as an address
+// in that range. Loopback is not special.
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 
 // The proxy for `url`, or none to connect directly. Fails when the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ RunResult run_daemon_binary(const std::vector<std::string>& env) {
     const fs::path bin = fs::path(KIOSK_BINARY_DIR) / "ruzurizura" / "ruzurizura";
     const fs::path out = fs::temp_directory_path() / ("daemon-out-" + std::to_string(::getpid()));
     const fs::path err = out.string() + ".err";
-    std::string cmd = "env -i";
+    // A daemon that does not end by itself is ended: a bound on a hang.
+    std::string cmd = "timeout -s KILL 60 env -i";
     for (const auto& e : env) cmd += " '" + e + "'";
     cmd += " " + bin.string() + " >" + out.string() + " 2>" + err.string() + " </dev/null";
     const int raw = std::system(cmd.c_str());
@@ -66,6 +68,29 @@ TEST(DaemonBinaryTest, WithoutServerAddressExitsWithTheConfigurationError) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::regex_match(r.out, *c.out)) << r.out;
         EXPECT_EQ(r.err, expected_err);
+    }
+}
+
+// A proxy the client cannot use ends the daemon at its start, as a missing
+// server does, instead of failing every request.
+TEST(DaemonBinaryTest, UnusableProxyIsAConfigurationError) {
+    const std::vector<std::string> base = {"NO_COLOR=1", "KIOSK_SERVER_URL=http://127.0.0.1:9/", "DEVICE_ID=proxy-test",
+                                           "KIOSK_OFFLINE_START=0"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https_proxy=socks5://kiosk:secret@127.0.0.1:1080",
+         "Error: unusable proxy in https_proxy or HTTPS_PROXY (only http:// proxies are supported): "
+         "proxy scheme \"socks5\" is not supported\n"},
+        {"http_proxy=https://127.0.0.1:3128",
+         "Error: unusable proxy in http_proxy (only http:// proxies are supported): "
+         "proxy scheme \"https\" is not supported\n"},
+    };
+    for (const auto& [variable, expected_err] : cases) {
+        auto env = base;
+        env.push_back(variable);
+        const auto r = run_daemon_binary(env);
+        EXPECT_EQ(r.status, 1) << variable;
+        EXPECT_EQ(r.err, expected_err) << variable;
+        EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
     }
 }
 
