@@ -81,9 +81,13 @@ void SavedPage::save(const std::string& url) {
     if (in_file_ == url || url.empty() || is_script_url(url)) return;
     auto replaced = replace_file(file_, encode_saved_page(url));
     if (!replaced) {
-        KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+        // Tried again at every save, said once.
+        if (failed_ != url)
+            KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+        failed_ = url;
         return;
     }
+    failed_.reset();
     in_file_ = url;
 }
 

@@ -188,6 +188,29 @@ TEST_F(SavedPageFile, AFailedWriteIsOneWarningAndKeepsTheOldPage) {
     EXPECT_EQ(SavedPage(file_).load(), "http://b.example/");
 }
 
+// A state folder that is not there (the daemon run outside its package)
+// is one WARN for a page, however many polls save it, until a write goes
+// through or the page changes.
+TEST_F(SavedPageFile, AFolderThatIsNotThereIsOneWarningPerPage) {
+    const fs::path missing = dir_ / "state";
+    SavedPage page(missing / "last-page.json");
+    kiosk_test::LogCapture capture("debug");
+    const auto warnings = [&] { return capture->messages(spdlog::level::warn, "ruzurizura::saved_page").size(); };
+    for (int poll = 0; poll < 5; ++poll) page.save("http://a.example/");
+    EXPECT_EQ(warnings(), 1u);
+    for (int poll = 0; poll < 5; ++poll) page.save("http://b.example/");
+    EXPECT_EQ(warnings(), 2u) << "a new page warns again";
+    // The folder appears: the same page is written at the next save.
+    fs::create_directory(missing);
+    page.save("http://b.example/");
+    EXPECT_EQ(SavedPage(missing / "last-page.json").load(), "http://b.example/");
+    // Gone again: the next failure is news.
+    fs::remove_all(missing);
+    page.save("http://c.example/");
+    page.save("http://c.example/");
+    EXPECT_EQ(warnings(), 3u);
+}
+
 TEST_F(SavedPageFile, AWriterKilledAtAnyMomentLeavesAWholePage) {
     // Large pages, so that each write takes a while and kills land in all
     // of its steps; a reader must find one of the two, whole, every time.
