@@ -4,6 +4,7 @@
 #include <cstring>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -79,7 +80,12 @@ std::optional<std::string> SavedPage::load() {
 void SavedPage::save(const std::string& url) {
     // Such a page would be refused when read back.
     if (in_file_ == url || url.empty() || is_script_url(url)) return;
-    auto replaced = replace_file(file_, encode_saved_page(url));
+    const std::string content = encode_saved_page(url);
+    // A file that load() would refuse is not written at all.
+    auto replaced = content.size() <= SAVED_PAGE_MAX_BYTES
+                        ? replace_file(file_, content)
+                        : kiosk_runtime::Status(Error(fmt::format("the page takes {} bytes, more than the {} a saved page may",
+                                                                  content.size(), SAVED_PAGE_MAX_BYTES)));
     if (!replaced) {
         // Tried again at every save, said once.
         if (failed_ != url)
