@@ -171,13 +171,18 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
 }
 
 // Takes and sends the screenshots the poll loop asks for, one at a time,
-// so that a long upload never holds up a poll. Runs until the poll loop
-// ends.
+// so that a long upload never holds up a poll. Never ends by itself: the
+// poll loop's end ends it.
 Awaitable<void> screenshot_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
                                 BidiSender bidi_sender, ScreenshotReceiver jobs) {
     for (;;) {
         auto job = co_await jobs.recv();
-        if (!job) co_return;
+        if (!job) {
+            // The poll loop holds the sender for as long as it runs.
+            asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+            co_await idle.async_wait(asio::use_awaitable);
+            continue;
+        }
         co_await send_screenshot(client, device.device_id, bidi_sender, job->deadline);
         state.screenshot_busy = false;
     }
