@@ -92,14 +92,15 @@ boost::asio::awaitable<void> HttpTestServer::serve(Stream stream) {
         http::request<http::string_body> request;
         co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        RecordedRequest seen{std::string(request.method_string()), std::string(request.target()), {},
-                             request.body(), std::chrono::steady_clock::now()};
+        const std::string target(request.target());
+        RecordedRequest seen{std::string(request.method_string()), target, {}, request.body(),
+                             std::chrono::steady_clock::now()};
         for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
         {
             std::lock_guard lock(state_->mutex);
             state_->requests.push_back(std::move(seen));
         }
-        const HttpReply reply = state_->next_reply();
+        const HttpReply reply = state_->next_reply(target);
         asio::steady_timer timer(co_await asio::this_coro::executor);
         if (reply.delay_before_head.count() > 0) {
             timer.expires_after(reply.delay_before_head);

@@ -110,6 +110,12 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->default_reply = std::move(reply);
     }
+    // Every request whose target starts with `target_prefix` gets `reply`,
+    // before the queued and default ones.
+    void set_reply_for(std::string target_prefix, HttpReply reply) {
+        std::lock_guard lock(state_->mutex);
+        state_->target_replies.emplace_back(std::move(target_prefix), std::move(reply));
+    }
     // Every complete request received so far.
     std::vector<RecordedRequest> requests() const {
         std::lock_guard lock(state_->mutex);
@@ -129,8 +135,12 @@ private:
         std::vector<RecordedRequest> requests;
         std::size_t connections = 0;
 
-        HttpReply next_reply() {
+        std::vector<std::pair<std::string, HttpReply>> target_replies;
+
+        HttpReply next_reply(std::string_view target) {
             std::lock_guard lock(mutex);
+            for (const auto& [prefix, reply] : target_replies)
+                if (target.starts_with(prefix)) return reply;
             if (replies.empty()) return default_reply;
             HttpReply reply = std::move(replies.front());
             replies.pop_front();

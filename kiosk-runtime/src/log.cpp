@@ -131,7 +131,12 @@ std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
     // Messages carry outside text (server replies, URLs, card and device
     // names): a control character in it must not start a forged line or
     // move the terminal's cursor, so one event stays one line.
-    const std::string text = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+    // A bidirectional override or a C1 control must not reorder or hide
+    // what follows, and a flood of outside text is cut.
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::string_view kept = utf8_prefix(payload, LOG_TEXT_MAX_BYTES);
+    std::string text = escape_controls(kept);
+    if (kept.size() < payload.size()) text += fmt::format(" [+{} bytes]", payload.size() - kept.size());
     if (!colour) return fmt::format("{} {}{} {} {}", stamp, padding, name, location, text);
     return fmt::format("{}{}{} {}{}{}{} {}{}{} {}", DIM, stamp, RESET, padding, level_colour(msg.level), name, RESET,
                        DIM, location, RESET, text);

@@ -6,6 +6,7 @@
 // them. Use the KLOG_* macros so that every line carries its source location.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,7 +39,13 @@ void install_from_environment();
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
-// Formats one record as the daemon's log line (without the line feed).
+// A message longer than this (outside text in it included) is cut, at a
+// character's start, and ends with a marker saying how much was left out.
+inline constexpr std::size_t LOG_TEXT_MAX_BYTES = 8 * 1024;
+
+// Formats one record as the daemon's log line (without the line feed): the
+// message with its controls escaped (escape_controls), cut after
+// LOG_TEXT_MAX_BYTES with " [+N bytes]".
 std::string format_line(const spdlog::details::log_msg& msg, bool colour);
 
 // Re-applies a filter to every module logger; tests use it to switch DEBUG

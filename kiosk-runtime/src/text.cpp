@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace kiosk_runtime {
@@ -45,6 +47,13 @@ void append_escaped_byte(std::string& out, unsigned char c) {
         case '\n': out += "\\n"; break;
         default: out += fmt::format("\\x{:02x}", c);
     }
+}
+
+// C1 controls, and the characters that change the order in which a
+// terminal or a log viewer shows the text around them.
+bool reorders_or_controls(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -111,7 +120,23 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string quote_escaped(std::string_view text) {
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // Back to the start of the sequence the cut falls in, unless that
+    // sequence ends exactly at the cut.
+    std::size_t start = cut;
+    while (start > 0 && cut - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+        const std::size_t lead = start - 1;
+        const std::size_t length = utf8_sequence_length(text, lead);
+        if (length != 0 && lead + length > cut) cut = lead;
+    }
+    return text.substr(0, cut);
+}
+
+std::string quote_escaped(std::string_view whole) {
+    const std::string_view text = utf8_prefix(whole, QUOTED_TEXT_MAX_BYTES);
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -124,15 +149,31 @@ std::string quote_escaped(std::string_view text) {
         }
     }
     out += '"';
+    if (text.size() < whole.size()) out += fmt::format("[+{} bytes]", whole.size() - text.size());
     return out;
 }
 
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) append_escaped_byte(out, c);
-        else out += static_cast<char>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) append_escaped_byte(out, c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(text, i, code_point);
+        if (length == 0) {
+            append_escaped_byte(out, c);
+            ++i;
+            continue;
+        }
+        if (reorders_or_controls(code_point)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+        else out.append(text.substr(i, length));
+        i += length;
     }
     return out;
 }

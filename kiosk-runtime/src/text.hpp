@@ -29,12 +29,27 @@ void append_utf8(std::string& out, char32_t code_point);
 // `bytes` with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Outside text quoted in a log line or an error is cut after this many
+// bytes (at a character's start), so that a hostile peer cannot flood the
+// log through a name or a reason.
+inline constexpr std::size_t QUOTED_TEXT_MAX_BYTES = 512;
+
+// The longest start of `text` of at most `max_bytes` bytes that does not
+// end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // `text` in double quotes, with bytes outside printable ASCII and the
-// characters " ' and \ in backslash form (\n, \t, \xNN and so on).
+// characters " ' and \ in backslash form (\n, \t, \xNN and so on). Past
+// QUOTED_TEXT_MAX_BYTES it is cut, and the quote is followed by a marker
+// saying how much was left out: "abc…"[+1234 bytes].
 std::string quote_escaped(std::string_view text);
 
-// `text` with its control characters (C0 and DEL) in backslash form and
-// every other byte as it is: outside text logged this way stays on one line.
+// `text` with what could forge a line or reorder it on a screen in
+// backslash form, and every other character as it is: C0 controls and DEL
+// (\n, \x1b), C1 controls and the bidirectional marks, embeddings,
+// overrides and isolates (\u{202e}), and each byte that is not part of a
+// well-formed UTF-8 sequence (\xNN). Outside text logged this way stays on
+// one line and reads in the order it was written.
 std::string escape_controls(std::string_view text);
 
 // `text` with the letters A-Z in lower case and every other byte as it is:

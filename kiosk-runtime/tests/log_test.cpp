@@ -43,4 +43,26 @@ TEST(LogLineTest, OutsideTextCannotStartAnotherLine) {
     }
 }
 
+// A message is cut to a bounded length, with a marker, and what reorders
+// text on a screen is escaped like what breaks lines.
+TEST(LogLineTest, LongOrReorderingOutsideTextIsBounded) {
+    const std::size_t max = kiosk_runtime::log::LOG_TEXT_MAX_BYTES;
+    struct Case {
+        std::string message;
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"reply: " + std::string(max, 'x'), "reply: " + std::string(max - 7, 'x') + " [+7 bytes]"},
+        {"page \xE2\x80\xAEmoc.elpmaxe\xC2\x85", "page \\u{202e}moc.elpmaxe\\u{85}"},
+    };
+    for (const auto& c : cases) {
+        spdlog::details::log_msg msg(spdlog::source_loc{"a/b.cpp", 42, "f"}, "m", spdlog::level::warn, c.message);
+        for (bool colour : {false, true}) {
+            const auto line = kiosk_runtime::log::format_line(msg, colour);
+            EXPECT_TRUE(line.ends_with("a/b.cpp:42:" + std::string(colour ? "\x1b[0m " : " ") + c.ending))
+                << line.substr(0, 200);
+        }
+    }
+}
+
 }  // namespace

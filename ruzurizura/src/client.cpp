@@ -35,14 +35,14 @@ Result<ManagementClient> ManagementClient::create(std::string base_url, ClientOp
 
 Awaitable<Result<ConfigResponse>> ManagementClient::fetch_config(const ConfigRequest& request) {
     std::string url = build_request_url(base_url_, CONFIG_PATH);
-    std::string post_context = "failed to POST config request to " + url;
+    std::string post_context = "failed to POST config request to " + without_credentials(url);
     return post<ConfigResponse>(connection_, std::move(url), encode_config_request(request), std::move(post_context),
                                 "failed to parse config response", decode_config_response);
 }
 
 Awaitable<Result<InputEventResponse>> ManagementClient::post_input_event(const InputEventRequest& request) {
     std::string url = build_request_url(base_url_, INPUT_PATH);
-    std::string post_context = "failed to POST input event to " + url;
+    std::string post_context = "failed to POST input event to " + without_credentials(url);
     return post<InputEventResponse>(connection_, std::move(url), encode_input_event_request(request),
                                     std::move(post_context), "failed to parse input response",
                                     decode_input_event_response);
@@ -50,7 +50,7 @@ Awaitable<Result<InputEventResponse>> ManagementClient::post_input_event(const I
 
 Awaitable<Status> ManagementClient::post_screenshot(std::string_view device_id, std::string png) {
     std::string url = build_request_url(base_url_, screenshot_path(device_id));
-    std::string post_context = "failed to POST screenshot to " + url;
+    std::string post_context = "failed to POST screenshot to " + without_credentials(url);
     auto posted = co_await post<bool>(connection_, std::move(url), std::move(png), std::move(post_context),
                                       "failed to read screenshot response", accept_any_body, "image/png");
     if (!posted) co_return std::move(posted).error();

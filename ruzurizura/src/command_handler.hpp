@@ -3,6 +3,7 @@
 // commands end the daemon or hand the machine to the service manager.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "browser_requests.hpp"
@@ -27,13 +28,20 @@ enum class CommandOutcome {
     Restart,
 };
 
-// Returns once the command's work is done (for UrlChange: once Navigate is
-// handed over, not shown).
-Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::string display_url,
-                                                 BidiSender& bidi_sender);
+// How long systemctl may take before it is ended: polling waits for it.
+// systemctl's own D-Bus calls give up after 25 s.
+inline constexpr std::chrono::milliseconds SYSTEMCTL_TIMEOUT{30'000};
 
-// Runs "systemctl <verb>" from the search path as a child process and waits
-// for it to end.
-Awaitable<Status> run_systemctl(std::string verb);
+// Returns once the command's work is done (for UrlChange: once Navigate is
+// handed over, not shown). `systemctl_limit` bounds a power command.
+Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::string display_url,
+                                                 BidiSender& bidi_sender,
+                                                 std::chrono::milliseconds systemctl_limit = SYSTEMCTL_TIMEOUT);
+
+// Runs "systemctl <verb>" from the search path as a child process leading
+// its own process group and waits for it to end. Once `limit` has passed,
+// the group is killed (SIGKILL) and the run fails with "systemctl {verb}
+// did not end within {limit} ms".
+Awaitable<Status> run_systemctl(std::string verb, std::chrono::milliseconds limit = SYSTEMCTL_TIMEOUT);
 
 }  // namespace ruzurizura

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "channel.hpp"
 #include "client.hpp"
 #include "command_handler.hpp"
 #include "log.hpp"
@@ -25,13 +26,23 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::comms");
 // finish the one it is doing.
 constexpr std::chrono::milliseconds SCREENSHOT_WAIT_LIMIT = SCREENSHOT_TIMEOUT * 2;
 
-// What the poll loop and the offline start share, on the task's strand.
+// A screenshot to take and send: the capture may take until `deadline`.
+struct ScreenshotJob {
+    std::chrono::steady_clock::time_point deadline;
+};
+using ScreenshotSender = kiosk_runtime::Sender<ScreenshotJob>;
+using ScreenshotReceiver = kiosk_runtime::Receiver<ScreenshotJob>;
+
+// What the poll loop, the offline start and the screenshot loop share, on
+// the task's strand.
 struct CommsState {
     // Whether the browser launch has been released.
     bool started = false;
     // Set by the first reply: the saved page is no longer wanted, even
     // while that reply's page is still on its way to the browser.
     bool replied = false;
+    // Whether a screenshot is being taken or sent.
+    bool screenshot_busy = false;
 };
 
 // Releases the browser launch, once. The release goes the way the pages
@@ -58,8 +69,8 @@ Awaitable<Result<std::string>> capture(BidiSender& bidi_sender) {
 }
 
 // Captures the shown page and uploads it. The capture may take until
-// `capture_deadline`, so that a slow browser cannot hold up the next poll;
-// the upload is bounded by the client's time limit like any request.
+// `capture_deadline`; the upload is bounded by the upload client's own
+// time limit.
 Awaitable<void> send_screenshot(ManagementClient& client, const std::string& device_id, BidiSender& bidi_sender,
                                 std::chrono::steady_clock::time_point capture_deadline) {
     using namespace asio::experimental::awaitable_operators;
@@ -90,7 +101,7 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
     // unchanged URL needs no second word; asking again would undo an
     // input action's navigation at every poll.
     if (*reply.command == DeviceCommand::UrlChange && !changed) {
-        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", reply.display_url);
+        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", without_credentials(reply.display_url));
         co_return std::nullopt;
     }
     auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
@@ -108,7 +119,8 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
 
 Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
                             BidiSender& bidi_sender, StatusReceiver& status, SavedPage* saved_page,
-                            std::chrono::milliseconds poll_interval, ServiceHealth* health) {
+                            std::chrono::milliseconds poll_interval, ScreenshotSender& screenshots,
+                            ServiceHealth* health) {
     std::optional<std::string> last_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -128,7 +140,8 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         }
         const ConfigResponse reply = std::move(fetched).value();
         KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
-                   reply.authorized, reply.display_url, to_string(reply.command), to_string(reply.security_mode));
+                   reply.authorized, without_credentials(reply.display_url), to_string(reply.command),
+                   to_string(reply.security_mode));
 
         state.replied = true;
         const bool changed = !last_url || *last_url != reply.display_url;
@@ -146,8 +159,37 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
             end = co_await carry_out(reply, changed, bidi_sender);
         }
         if (end) co_return std::move(*end);
-        if (reply.screenshot)
-            co_await send_screenshot(client, device.device_id, bidi_sender, schedule.next_due() + poll_interval);
+        // The screenshot loop takes it beside the polls; one still on its
+        // way makes this request wait for the next reply that asks.
+        if (reply.screenshot) {
+            if (state.screenshot_busy) {
+                KLOG_DEBUG(logger, "screenshot skipped: the previous one is still being sent");
+            } else {
+                // The channel is empty while nothing is busy: this does not wait.
+                state.screenshot_busy = true;
+                ScreenshotJob job{schedule.next_due() + poll_interval};
+                auto handing = screenshots.send(job);
+                (void)co_await std::move(handing);
+            }
+        }
+    }
+}
+
+// Takes and sends the screenshots the poll loop asks for, one at a time,
+// so that a long upload never holds up a poll. Never ends by itself: the
+// poll loop's end ends it.
+Awaitable<void> screenshot_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
+                                BidiSender bidi_sender, ScreenshotReceiver jobs) {
+    for (;;) {
+        auto job = co_await jobs.recv();
+        if (!job) {
+            // The poll loop holds the sender for as long as it runs.
+            asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+            co_await idle.async_wait(asio::use_awaitable);
+            continue;
+        }
+        co_await send_screenshot(client, device.device_id, bidi_sender, job->deadline);
+        state.screenshot_busy = false;
     }
 }
 
@@ -159,7 +201,8 @@ Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::s
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     if (!state.replied && !state.started) {
-        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(), url);
+        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(),
+                  without_credentials(url));
         // The page goes first, so that the browser opens with it; a reply
         // that comes meanwhile is queued after it, and replaces it.
         BidiRequest request(Navigate{std::move(url)});
@@ -174,22 +217,29 @@ Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::s
 Awaitable<Status> comms_task(BidiSender bidi_sender, StatusReceiver status, SharedDeviceConfig config,
                              CommsSettings settings) {
     using namespace asio::experimental::awaitable_operators;
+    ClientOptions upload_options = settings.client_options;
+    upload_options.request_timeout = settings.screenshot_upload_timeout;
     auto created = ManagementClient::create(config->server_url, std::move(settings.client_options));
     if (!created) co_return std::move(created).error();
     ManagementClient client = std::move(created).value();
+    auto upload_created = ManagementClient::create(config->server_url, std::move(upload_options));
+    if (!upload_created) co_return std::move(upload_created).error();
+    ManagementClient upload_client = std::move(upload_created).value();
     const DeviceConfig device = *config;
     CommsState state;
+    auto [screenshot_sender, screenshot_receiver] = kiosk_runtime::make_channel<ScreenshotJob>(1);
 
     std::optional<std::string> saved_url;
     if (settings.saved_page) saved_url = settings.saved_page->load();
-    if (!saved_url) {
-        co_return co_await poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
-                                     settings.poll_interval, settings.health.get());
-    }
     auto polling = poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
-                             settings.poll_interval, settings.health.get());
+                             settings.poll_interval, screenshot_sender, settings.health.get());
+    auto uploading = screenshot_loop(upload_client, device, state, bidi_sender, std::move(screenshot_receiver));
+    if (!saved_url) {
+        auto ended = co_await (std::move(polling) || std::move(uploading));
+        co_return std::get<0>(std::move(ended));
+    }
     auto starting = offline_start(state, bidi_sender, std::move(*saved_url), settings.offline_start_delay);
-    auto ended = co_await (std::move(polling) || std::move(starting));
+    auto ended = co_await (std::move(polling) || std::move(uploading) || std::move(starting));
     co_return std::get<0>(std::move(ended));
 }
 

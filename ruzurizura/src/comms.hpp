@@ -24,6 +24,11 @@ class ServiceHealth;
 
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
+// The whole of one screenshot upload. The largest picture a capture can
+// give is some 12 MiB (a BiDi message is at most 16 MiB, base64 and all);
+// at 1 Mbit/s that takes 101 s.
+inline constexpr std::chrono::milliseconds SCREENSHOT_UPLOAD_TIMEOUT{120'000};
+
 // The status report for one poll. The browser counts as running while its
 // first launch is still pending.
 ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
@@ -38,6 +43,10 @@ struct CommsSettings {
     std::shared_ptr<SavedPage> saved_page = nullptr;
     std::chrono::milliseconds offline_start_delay = OFFLINE_START_DELAY;
     ClientOptions client_options = {};
+    // The time limit of a screenshot upload, in place of the client
+    // options' request limit. Uploads go through a connection of their
+    // own, beside the polls, one at a time.
+    std::chrono::milliseconds screenshot_upload_timeout = SCREENSHOT_UPLOAD_TIMEOUT;
     // Told of the task's progress and of each poll's outcome (the service
     // manager's watchdog and status line); none: nobody is told.
     std::shared_ptr<ServiceHealth> health = nullptr;

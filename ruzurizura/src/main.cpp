@@ -25,6 +25,7 @@
 #include "saved_page.hpp"
 #include "service_manager.hpp"
 #include "task_set.hpp"
+#include "url_rules.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -50,6 +51,9 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     KLOG_INFO(logger, "starting vornkioskd");
     auto config = load_device_config();
     if (!config) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
+    // Every request would fail on a proxy the client cannot use.
+    auto proxies = check_proxy_environment(read_proxy_environment([](const char* name) { return std::getenv(name); }));
+    if (!proxies) co_return DaemonEnd{1, std::move(proxies).error(), std::nullopt};
     const SharedDeviceConfig device_config = std::make_shared<const DeviceConfig>(std::move(config).value());
 
     // Installed before any task starts, so that a stop request during the

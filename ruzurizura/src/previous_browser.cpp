@@ -1,6 +1,7 @@
 #include "previous_browser.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 
 #include "bidi_client.hpp"
 #include "log.hpp"
+#include "regular_file.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -80,15 +82,27 @@ Status record_browser_pid(const fs::path& file, pid_t pid) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return Error(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
-    const fs::path temporary = file.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << pid << '\n';
-        if (!out.flush()) return Error(fmt::format("cannot write {}: {}", temporary.string(), std::strerror(errno)));
+    return replace_file(file, fmt::format("{}\n", pid));
+}
+
+bool may_end_process_group(pid_t pid, std::string_view stat, std::string_view status, uid_t uid) {
+    // stat: "PID (COMM) STATE PPID PGRP ...", COMM may hold anything.
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return false;
+    std::istringstream fields{std::string(stat.substr(close + 1))};
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group) || group != pid) return false;
+    // status: "Uid:\treal\teffective\tsaved\tfilesystem".
+    std::istringstream lines{std::string(status)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        long real = -1, effective = -1;
+        if (!(ids >> real >> effective)) return false;
+        return real == static_cast<long>(uid) && effective == static_cast<long>(uid);
     }
-    fs::rename(temporary, file, ec);
-    if (ec) return Error(fmt::format("cannot write {}: {}", file.string(), ec.message()));
-    return {};
+    return false;
 }
 
 void forget_browser_pid(const fs::path& file) {
@@ -129,7 +143,10 @@ Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_c
     if (!text) co_return;
     const auto pid = parse_pid_file(*text);
     const auto command_line = pid ? read_file(fmt::format("/proc/{}/cmdline", *pid)) : std::nullopt;
-    if (!pid || !command_line || !is_kiosk_browser_command_line(*command_line)) {
+    const auto stat = pid ? read_file(fmt::format("/proc/{}/stat", *pid)) : std::nullopt;
+    const auto status = pid ? read_file(fmt::format("/proc/{}/status", *pid)) : std::nullopt;
+    if (!pid || !command_line || !is_kiosk_browser_command_line(*command_line) || !stat || !status ||
+        !may_end_process_group(*pid, *stat, *status, ::geteuid())) {
         forget_browser_pid(file);
         co_return;
     }

@@ -35,10 +35,19 @@ std::filesystem::path browser_pid_file();
 // --remote-debugging-port. Anything else under a reused pid is left alone.
 bool is_kiosk_browser_command_line(std::string_view command_line);
 
+// Whether the process `pid`, as /proc describes it (`stat`: /proc/PID/stat,
+// `status`: /proc/PID/status), leads its own process group and runs with
+// `uid` as its real and effective user: only such a browser is ended, so
+// that a reused pid can never turn the daemon on another user's processes
+// or on a group that the pid does not lead.
+bool may_end_process_group(pid_t pid, std::string_view stat, std::string_view status, uid_t uid);
+
 // The pid a file holds (decimal, optional trailing newline), if it is one.
 std::optional<pid_t> parse_pid_file(std::string_view text);
 
-// Writes `pid` to `file`, creating its directory; on failure the reason.
+// Writes `pid` to `file`, creating its directory, through a temporary file
+// made anew beside it (never through a link, mode 0600); on failure the
+// reason.
 Status record_browser_pid(const std::filesystem::path& file, pid_t pid);
 void forget_browser_pid(const std::filesystem::path& file);
 
@@ -49,8 +58,10 @@ bool process_group_alive(pid_t pgid);
 // a member still alive; returns when none is alive, or `grace` after SIGKILL.
 Awaitable<void> end_process_group(pid_t pgid, std::chrono::steady_clock::duration grace = BROWSER_KILL_GRACE);
 
-// Ends the browser that the pid file names, if it is still one of ours:
-// SIGTERM to its process group, SIGKILL after `grace`; then forgets it.
+// Ends the browser that the pid file names, if it is still one of ours (a
+// cage with the debugging port, leading its process group, run by this
+// daemon's user): SIGTERM to its process group, SIGKILL after `grace`;
+// then forgets it.
 // Logs what it does; never fails.
 Awaitable<void> end_previous_browser(const std::filesystem::path& file,
                                      std::chrono::steady_clock::duration grace = BROWSER_KILL_GRACE);

@@ -75,7 +75,12 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
     name += path.filename().string();
     name += ".tmp";
     const std::string temporary = (directory / name).string();
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Made anew, never opened through a link or over a file someone else
+    // put there; a link in its place is removed, not followed. Only the
+    // daemon's user reads it.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+        return system_error("cannot remove " + temporary);
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return system_error("cannot create " + temporary);
     // Until the rename, a failure leaves nothing behind.
     struct Remove {

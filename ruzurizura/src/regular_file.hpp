@@ -32,9 +32,10 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
 // Replaces `path` with `bytes` so that a reader finds either the old
 // content or the new, whole, even if the writer dies or the power fails
 // half-way: the bytes go to the temporary file ".{name}.tmp" beside it,
-// which is synced, renamed over `path`, and the directory synced. A
-// temporary file left by a writer that died is never read, and the next
-// write reuses it. One writer per file at a time.
+// which is synced, renamed over `path`, and the directory synced. The
+// temporary file is created anew (O_EXCL, O_NOFOLLOW) with mode 0600: what
+// a writer that died left there, or a link put in its place, is removed
+// first and never read or followed. One writer per file at a time.
 kiosk_runtime::Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ruzurizura

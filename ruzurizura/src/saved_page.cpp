@@ -4,6 +4,7 @@
 #include <cstring>
 #include <variant>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
@@ -79,11 +80,20 @@ std::optional<std::string> SavedPage::load() {
 void SavedPage::save(const std::string& url) {
     // Such a page would be refused when read back.
     if (in_file_ == url || url.empty() || is_script_url(url)) return;
-    auto replaced = replace_file(file_, encode_saved_page(url));
+    const std::string content = encode_saved_page(url);
+    // A file that load() would refuse is not written at all.
+    auto replaced = content.size() <= SAVED_PAGE_MAX_BYTES
+                        ? replace_file(file_, content)
+                        : kiosk_runtime::Status(Error(fmt::format("the page takes {} bytes, more than the {} a saved page may",
+                                                                  content.size(), SAVED_PAGE_MAX_BYTES)));
     if (!replaced) {
-        KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+        // Tried again at every save, said once.
+        if (failed_ != url)
+            KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+        failed_ = url;
         return;
     }
+    failed_.reset();
     in_file_ = url;
 }
 

@@ -61,8 +61,9 @@ public:
     std::optional<std::string> load();
     // Keeps `url` as the saved page, replacing the file atomically, unless
     // the file already holds it as far as this object knows. A failure is
-    // logged at WARN ("failed to save the page to {file}: {cause}"); the
-    // next different page tries again.
+    // logged at WARN ("failed to save the page to {file}: {cause}") once:
+    // saving the same page again tries again without a word, until a write
+    // goes through or another page is saved.
     void save(const std::string& url);
 
     const std::filesystem::path& file() const { return file_; }
@@ -70,6 +71,8 @@ public:
 private:
     std::filesystem::path file_;
     std::optional<std::string> in_file_;
+    // The page whose last write failed, and was said so.
+    std::optional<std::string> failed_;
 };
 
 }  // namespace ruzurizura

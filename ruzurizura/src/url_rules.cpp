@@ -1,6 +1,8 @@
 #include "url_rules.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cctype>
 #include <initializer_list>
 
@@ -78,6 +80,46 @@ std::string percent_decoded(std::string_view text) {
     return out;
 }
 
+// Whether `entry` is an address range ("10.0.0.0/8", "fd00::/8",
+// "[fd00::]/8") that holds `host`, an address; nullopt when `entry` is no
+// range at all.
+std::optional<bool> in_address_range(std::string_view host, std::string_view entry) {
+    const auto slash = entry.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto network_text = entry.substr(0, slash);
+    if (network_text.starts_with('[') && network_text.ends_with(']'))
+        network_text = network_text.substr(1, network_text.size() - 2);
+    const auto length_text = entry.substr(slash + 1);
+    error_code ec;
+    const auto network = boost::asio::ip::make_address(std::string(network_text), ec);
+    if (ec || length_text.empty() || length_text.size() > 3) return false;
+    unsigned length = 0;
+    for (const char c : length_text) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + static_cast<unsigned>(c - '0');
+    }
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec || address.is_v4() != network.is_v4()) return false;
+    const auto bytes = [](const boost::asio::ip::address& a) {
+        std::array<unsigned char, 16> out{};
+        if (a.is_v4()) {
+            const auto v4 = a.to_v4().to_bytes();
+            std::copy(v4.begin(), v4.end(), out.begin());
+        } else {
+            out = a.to_v6().to_bytes();
+        }
+        return out;
+    };
+    if (length > (network.is_v4() ? 32u : 128u)) return false;
+    const auto a = bytes(address);
+    const auto n = bytes(network);
+    for (unsigned bit = 0; bit < length; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+        if ((a[bit / 8] & mask) != (n[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string bracketed(std::string_view host) {
@@ -153,7 +195,7 @@ Result<Proxy> parse_proxy(std::string_view text) {
         rest.remove_prefix(at + 1);
     }
     auto host_port = split_authority(rest);
-    if (!host_port) return Error("invalid proxy \"" + std::string(text) + "\": " + host_port.error().text());
+    if (!host_port) return Error("invalid proxy \"" + without_credentials(text) + "\": " + host_port.error().text());
     out.host = std::move(host_port->host);
     out.port = host_port->port.value_or(1080);
     return out;
@@ -171,6 +213,10 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
         const auto sep = no_proxy.find_first_of(", \t");
         auto entry = no_proxy.substr(0, sep);
         no_proxy = sep == std::string_view::npos ? std::string_view{} : no_proxy.substr(sep + 1);
+        if (const auto range = in_address_range(host, entry)) {
+            if (*range) return true;
+            continue;
+        }
         if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
         if (entry.starts_with('.')) entry.remove_prefix(1);
         if (entry.ends_with('.')) entry.remove_suffix(1);
@@ -184,6 +230,23 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     return false;
 }
 
+kiosk_runtime::Status check_proxy_environment(const ProxyEnvironment& environment) {
+    const std::pair<const std::string*, const char*> settings[] = {
+        {&environment.http_proxy, "http_proxy"},
+        {&environment.https_proxy, "https_proxy or HTTPS_PROXY"},
+        {&environment.all_proxy, "all_proxy or ALL_PROXY"},
+    };
+    for (const auto& [text, names] : settings) {
+        if (text->empty()) continue;
+        auto proxy = parse_proxy(*text);
+        if (!proxy) {
+            return std::move(proxy).error().context(std::string("unusable proxy in ") + names +
+                                                    " (only http:// proxies are supported)");
+        }
+    }
+    return kiosk_runtime::Status{};
+}
+
 Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvironment& environment) {
     if (bypasses_proxy(url.host, environment.no_proxy)) return std::optional<Proxy>();
     const std::string& own = url.tls ? environment.https_proxy : environment.http_proxy;
@@ -192,6 +255,14 @@ Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvi
     auto proxy = parse_proxy(text);
     if (!proxy) return std::move(proxy).error();
     return std::optional<Proxy>(std::move(*proxy));
+}
+
+std::string without_credentials(std::string_view text) {
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    const auto sep = text.find("://");
+    const auto start = sep != std::string_view::npos && sep < at ? sep + 3 : 0;
+    return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
 }
 
 std::string percent_encode_query_value(std::string_view text) {

@@ -68,15 +68,28 @@ struct Proxy {
 };
 Result<Proxy> parse_proxy(std::string_view text);
 
+// Refuses a setting that names a proxy the client cannot use (another
+// scheme than http, a bad port), naming the variables it came from; the
+// daemon checks this once at its start rather than fail every request.
+kiosk_runtime::Status check_proxy_environment(const ProxyEnvironment& environment);
+
 // True when `host` is named by the no_proxy list: "*" alone names every
 // host; otherwise entries separated by commas or blanks name a host and
 // every host under it ("example.org" and ".example.org" both cover
-// "a.example.org"), letter case ignored. Loopback is not special.
+// "a.example.org"), letter case ignored, or, written as an address and a
+// prefix length ("10.0.0.0/8", "fd00::/8"), every host given as an address
+// in that range. Loopback is not special.
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 
 // The proxy for `url`, or none to connect directly. Fails when the
 // variable that applies does not hold a usable http proxy.
 Result<std::optional<Proxy>> choose_proxy(const RequestUrl& url, const ProxyEnvironment& environment);
+
+// `text` (a URL, or a proxy as the environment gives it) fit for a log line
+// or an error: user credentials, everything before the last "@", become
+// "***" ("http://***@proxy:3128"). A "@" further on (in a path) hides a
+// little more than needed; a raw "/" or "?" in a password hides nothing.
+std::string without_credentials(std::string_view text);
 
 // Only a 2xx reply carries a body to decode.
 bool is_success_status(unsigned status);

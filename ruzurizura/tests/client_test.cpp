@@ -634,6 +634,41 @@ TEST_F(ManagementClientTest, HostsListedInNoProxyAreReachedDirectly) {
     EXPECT_EQ(proxy.connections(), 0u);
 }
 
+// A password in the server's URL or in a proxy variable never reaches an
+// error text, and so never a log line; the rest of the URL still does.
+TEST_F(ManagementClientTest, CredentialsNeverReachErrorTexts) {
+    struct Case {
+        std::string base;
+        std::string http_proxy;
+        std::string expected;  // the start of every call's error
+    };
+    const std::string server = server_.base_url();
+    const std::string authority = server.substr(std::string_view("http://").size());
+    const std::vector<Case> cases = {
+        {server, "http://kiosk:secret@127.0.0.1:99999", "invalid proxy \"http://***@127.0.0.1:99999\": invalid port"},
+        {server, "kiosk:sec/ret@127.0.0.1:1", "invalid proxy \"***@127.0.0.1:1\": invalid port"},
+        {"http://kiosk:secret@" + authority, "", "URL carries user credentials"},
+        {"http://kiosk:sec/ret@" + authority, "", "invalid port"},
+    };
+    for (const auto& c : cases) {
+        auto client = make_client(c.base, {.proxy_environment = ProxyEnvironment{c.http_proxy, "", "", ""}});
+        const auto config = fetch(client);
+        const auto input = post(client);
+        const auto screenshot = run(client.post_screenshot("kiosk-07", "png"));
+        for (const auto* error : {&config.error(), &input.error(), &screenshot.error()}) {
+            const std::string text = error->text();
+            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_EQ(text.find("sec/ret"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        }
+        if (c.http_proxy.empty()) {
+            EXPECT_EQ(config.error().text().rfind("failed to POST config request to http://***@" + authority, 0), 0u)
+                << config.error().text();
+        }
+    }
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST(ManagementClientProxy, HttpsGoesThroughOneTunnel) {
     TrustedTlsServer tls("IP:127.0.0.1");
     tls.server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});

@@ -1,6 +1,7 @@
 #include "command_handler.hpp"
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +116,35 @@ TEST_F(CommandHandlerTest, PowerCommandsRunSystemctlAndReportItsStatus) {
         EXPECT_THAT(cap->messages(spdlog::level::info), ::testing::ElementsAre(c.info_line));
         EXPECT_EQ(rx.queued(), 0u);
     }
+}
+
+// Whether process `pid` has ended (gone, or a zombie waiting for its reaper).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// A systemctl that never ends is ended, with what it started, and the
+// command fails like any other failed power command.
+TEST_F(CommandHandlerTest, HungSystemctlIsKilledAfterItsLimit) {
+    const fs::path child_pid = dir_ / "child.pid";
+    install_systemctl("sleep 600 & echo $! > '" + child_pid.string() + "'; wait");
+    path_with_stand_in();
+    kiosk_test::LogCapture cap("debug");
+    auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto result = rt_.block_on(handle_command(DeviceCommand::Reboot, "", tx, 300ms));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), "systemctl reboot did not end within 300 ms");
+    EXPECT_EQ(read_all(record()), "reboot|stdin-empty\n");
+    // The stand-in's own child went with it.
+    const pid_t sleeper = std::stoi(read_all(child_pid));
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!process_ended(sleeper) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_ended(sleeper));
+    if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {

@@ -654,6 +654,51 @@ TEST_F(CommsTest, AReplyThatAsksForAScreenshotGetsOneAndFailuresAreOneWarningEac
     EXPECT_TRUE(cap->messages(spdlog::level::err).empty());
 }
 
+// An upload slower than a poll's time limit still arrives, and polls go on
+// at their own pace while it is on its way.
+TEST(CommsScreenshotUpload, ASlowUploadHasItsOwnLimitAndHoldsUpNoPoll) {
+    kiosk_test::LogCapture cap("debug");
+    kiosk_test::HttpTestServer server;
+    server.set_default_reply(
+        {.status = 200, .body = R"({"authorized":true,"display_url":"A","command":null,"security_mode":0,"screenshot":true})"});
+    // The server takes four times a poll's limit to take each picture.
+    server.set_reply_for(std::string(SCREENSHOT_PATH), {.status = 200, .delay_before_head = 2000ms});
+    kiosk_runtime::Runtime rt;
+    auto [bidi_tx, bidi_rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto [state, status_rx] = make_runtime_status_channel();
+    auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
+    const auto uploads = [&] {
+        std::vector<kiosk_test::RecordedRequest> out;
+        for (auto& r : server.requests())
+            if (r.target.starts_with(SCREENSHOT_PATH)) out.push_back(std::move(r));
+        return out;
+    };
+    {
+        FakeBrowser browser(bidi_rx, {});
+        auto task = spawn_comms_task(bidi_tx, std::move(status_rx), config,
+                                     CommsSettings{.poll_interval = 100ms,
+                                                   .client_options = ClientOptions{500ms},
+                                                   .screenshot_upload_timeout = 60'000ms});
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             uploads().size() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        task.abort();
+        rt.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<void> { (void)co_await h.join(); }(std::move(task)));
+    }
+    const auto sent = uploads();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, PNG_BYTES);
+    // Polls made before the server answered the first upload.
+    std::size_t polls_meanwhile = 0;
+    for (const auto& r : server.requests())
+        if (r.target == CONFIG_PATH && r.at > sent[0].at && r.at < sent[0].at + 2000ms) ++polls_meanwhile;
+    EXPECT_GE(polls_meanwhile, 3u);
+    auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    // The stop cuts the second upload short.
+    std::erase_if(warnings, [](const std::string& w) { return w.ends_with("Operation canceled"); });
+    EXPECT_THAT(warnings, IsEmpty());
+}
+
 TEST_F(CommsTest, RepliesWithoutTheRequestAskForNoScreenshot) {
     settle({{"display_url", "A"}, {"command", 0}});
     start(20ms);

@@ -321,6 +321,74 @@ TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAn
     }
 }
 
+// Another user's browser, under the pid a file names, is left alone.
+TEST_F(FirefoxTaskTest, ABrowserOfAnotherUserIsNeverSignalled) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    const fs::path pid_file = dir_ / "run" / "browser.pid";
+    const std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
+                                           "-c", "exec -a cage /bin/sh -c '/bin/sleep 30; :' x --remote-debugging-port=9222"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t other = -1;
+    ASSERT_EQ(posix_spawn(&other, "/usr/bin/setpriv", nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    // Once it looks like the kiosk's browser.
+    for (int i = 0; i < 2000 && !is_kiosk_browser_command_line(read_file("/proc/" + std::to_string(other) + "/cmdline"));
+         ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(record_browser_pid(pid_file, other).ok());
+    runtime_->block_on(end_previous_browser(pid_file, 100ms));
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "another user's process was ended";
+    EXPECT_FALSE(fs::exists(pid_file));
+    kill(-other, SIGKILL);
+    waitpid(other, &status, 0);
+}
+
+// The pid file is written without following a link, wherever one is put.
+TEST_F(FirefoxTaskTest, ThePidFileIsNeverWrittenThroughALink) {
+    const fs::path run = dir_ / "run";
+    fs::create_directories(run);
+    const fs::path victim = dir_ / "victim";
+    for (const char* name : {"browser.pid", "browser.pid.new", ".browser.pid.tmp"}) {
+        SCOPED_TRACE(name);
+        std::ofstream(victim) << "untouched";
+        fs::remove(run / name);
+        fs::create_symlink(victim, run / name);
+        ASSERT_TRUE(record_browser_pid(run / "browser.pid", 4321).ok());
+        EXPECT_EQ(read_file(victim), "untouched");
+        EXPECT_FALSE(fs::is_symlink(run / "browser.pid"));
+        EXPECT_EQ(read_file(run / "browser.pid"), "4321\n");
+        fs::remove(run / name);
+    }
+}
+
+TEST(PreviousBrowserTest, OnlyAGroupLeaderOfTheDaemonsOwnUserIsEnded) {
+    const std::string status_1000 = "Name:\tcage\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n";
+    struct Case {
+        const char* what;
+        std::string stat;
+        std::string status;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"leader, own user", "4321 (cage) S 1 4321 4321 0", status_1000, true},
+        {"name with blanks and parens", "4321 (a) b (c) S 1 4321 4321 0", status_1000, true},
+        {"not the group's leader", "4321 (cage) S 1 4000 4000 0", status_1000, false},
+        {"another real user", "4321 (cage) S 1 4321 4321 0", "Uid:\t0\t1000\t1000\t1000\n", false},
+        {"another effective user", "4321 (cage) S 1 4321 4321 0", "Uid:\t1000\t0\t0\t0\n", false},
+        {"no Uid line", "4321 (cage) S 1 4321 4321 0", "Name:\tcage\n", false},
+        {"garbled stat", "4321 cage S 1 4321", status_1000, false},
+        {"nothing", "", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(may_end_process_group(4321, c.stat, c.status, 1000), c.ends) << c.what;
+}
+
 TEST(PreviousBrowserTest, PidFileLocationAndWhatCountsAsTheKioskBrowser) {
     EXPECT_EQ(browser_pid_file_in(nullptr), fs::path("/run/ruzurizura/browser.pid"));
     EXPECT_EQ(browser_pid_file_in(""), fs::path("/run/ruzurizura/browser.pid"));

@@ -1,5 +1,6 @@
-// The daemon binary without a server address: its first log line, the
-// configuration error on standard error and exit status 1.
+// The daemon binary without a server address, or with a proxy it cannot
+// use: its first log line, the configuration error on standard error and
+// exit status 1.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ RunResult run_daemon_binary(const std::vector<std::string>& env) {
     const fs::path bin = fs::path(KIOSK_BINARY_DIR) / "ruzurizura" / "ruzurizura";
     const fs::path out = fs::temp_directory_path() / ("daemon-out-" + std::to_string(::getpid()));
     const fs::path err = out.string() + ".err";
-    std::string cmd = "env -i";
+    // A daemon that does not end by itself is ended: a bound on a hang.
+    std::string cmd = "timeout -s KILL 60 env -i";
     for (const auto& e : env) cmd += " '" + e + "'";
     cmd += " " + bin.string() + " >" + out.string() + " 2>" + err.string() + " </dev/null";
     const int raw = std::system(cmd.c_str());
@@ -66,6 +69,28 @@ TEST(DaemonBinaryTest, WithoutServerAddressExitsWithTheConfigurationError) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::regex_match(r.out, *c.out)) << r.out;
         EXPECT_EQ(r.err, expected_err);
+    }
+
+    // A proxy the client cannot use ends the daemon at its start in the
+    // same way, instead of failing every request. (One test, so that the
+    // builds that cannot start the daemon binary leave out one name.)
+    const std::vector<std::string> base = {"NO_COLOR=1", "KIOSK_SERVER_URL=http://127.0.0.1:9/", "DEVICE_ID=proxy-test",
+                                           "KIOSK_OFFLINE_START=0"};
+    const std::vector<std::pair<std::string, std::string>> proxies = {
+        {"https_proxy=socks5://kiosk:secret@127.0.0.1:1080",
+         "Error: unusable proxy in https_proxy or HTTPS_PROXY (only http:// proxies are supported): "
+         "proxy scheme \"socks5\" is not supported\n"},
+        {"http_proxy=https://127.0.0.1:3128",
+         "Error: unusable proxy in http_proxy (only http:// proxies are supported): "
+         "proxy scheme \"https\" is not supported\n"},
+    };
+    for (const auto& [variable, proxy_err] : proxies) {
+        auto env = base;
+        env.push_back(variable);
+        const auto r = run_daemon_binary(env);
+        EXPECT_EQ(r.status, 1) << variable;
+        EXPECT_EQ(r.err, proxy_err) << variable;
+        EXPECT_TRUE(std::regex_match(r.out, plain)) << r.out;
     }
 }
 

@@ -188,6 +188,67 @@ TEST_F(SavedPageFile, AFailedWriteIsOneWarningAndKeepsTheOldPage) {
     EXPECT_EQ(SavedPage(file_).load(), "http://b.example/");
 }
 
+// A state folder that is not there (the daemon run outside its package)
+// is one WARN for a page, however many polls save it, until a write goes
+// through or the page changes.
+TEST_F(SavedPageFile, AFolderThatIsNotThereIsOneWarningPerPage) {
+    const fs::path missing = dir_ / "state";
+    SavedPage page(missing / "last-page.json");
+    kiosk_test::LogCapture capture("debug");
+    const auto warnings = [&] { return capture->messages(spdlog::level::warn, "ruzurizura::saved_page").size(); };
+    for (int poll = 0; poll < 5; ++poll) page.save("http://a.example/");
+    EXPECT_EQ(warnings(), 1u);
+    for (int poll = 0; poll < 5; ++poll) page.save("http://b.example/");
+    EXPECT_EQ(warnings(), 2u) << "a new page warns again";
+    // The folder appears: the same page is written at the next save.
+    fs::create_directory(missing);
+    page.save("http://b.example/");
+    EXPECT_EQ(SavedPage(missing / "last-page.json").load(), "http://b.example/");
+    // Gone again: the next failure is news.
+    fs::remove_all(missing);
+    page.save("http://c.example/");
+    page.save("http://c.example/");
+    EXPECT_EQ(warnings(), 3u);
+}
+
+// The file is the daemon's alone, its temporary is never reached through a
+// link, and nothing is written that a later load would refuse.
+TEST_F(SavedPageFile, TheFileIsPrivateLinkSafeAndNeverTooLargeToLoad) {
+    SavedPage page(file_);
+    page.save("http://a.example/");
+    struct stat st {};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link in the temporary file's place, to a file of someone else's.
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "untouched";
+    fs::create_symlink(victim, dir_ / ".last-page.json.tmp");
+    page.save("http://b.example/");
+    EXPECT_EQ(SavedPage(file_).load(), "http://b.example/");
+    std::ifstream victim_in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_in), {}), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".last-page.json.tmp")));
+
+    // A page whose file would be larger than a load accepts is refused
+    // with one warning, and the page before it stays.
+    kiosk_test::LogCapture capture("debug");
+    std::string huge = "http://c.example/" + std::string(SAVED_PAGE_MAX_BYTES, 'x');
+    page.save(huge);
+    page.save(huge);
+    const auto warnings = capture->messages(spdlog::level::warn, "ruzurizura::saved_page");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "failed to save the page to " + file_.string() + ": the page takes " +
+                               std::to_string(encode_saved_page(huge).size()) + " bytes, more than the 65536 a saved page may");
+    EXPECT_EQ(SavedPage(file_).load(), "http://b.example/");
+    // The largest page that fits is kept and read back.
+    const std::size_t room = SAVED_PAGE_MAX_BYTES - encode_saved_page("http://d.example/").size();
+    const std::string largest = "http://d.example/" + std::string(room, 'y');
+    ASSERT_EQ(encode_saved_page(largest).size(), SAVED_PAGE_MAX_BYTES);
+    page.save(largest);
+    EXPECT_EQ(SavedPage(file_).load(), largest);
+}
+
 TEST_F(SavedPageFile, AWriterKilledAtAnyMomentLeavesAWholePage) {
     // Large pages, so that each write takes a while and kills land in all
     // of its steps; a reader must find one of the two, whole, every time.

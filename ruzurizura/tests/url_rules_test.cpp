@@ -3,6 +3,7 @@
 #include "url_rules.hpp"
 
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,23 @@ TEST(RequestUrlParsing, AbsoluteHttpUrlsWithAHostOnly) {
     EXPECT_EQ((RequestUrl{false, "::1", 8080, "/x"}).absolute(), "http://[::1]:8080/x");
 }
 
+TEST(CredentialRedaction, EverythingBeforeTheLastAtSignGoes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+        {"http://user:secret@proxy:3128/", "http://***@proxy:3128/"},
+        {"user:secret@proxy:3128", "***@proxy:3128"},
+        {"HTTPS://u%40x:p%40ss@[::1]:8443/a", "HTTPS://***@[::1]:8443/a"},
+        {"http://u:p@ss@proxy", "http://***@proxy"},           // a raw "@" in the password
+        {"http://u:pa/ss@proxy:1", "http://***@proxy:1"},      // a raw "/" in the password
+        {"socks5://u:p?w@proxy:1080", "socks5://***@proxy:1080"},
+        {"http://proxy:3128", "http://proxy:3128"},
+        {"proxy", "proxy"},
+        {"", ""},
+        {"http://h/a@b", "http://***@b"},  // more than needed, never less
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(without_credentials(text), shown) << text;
+}
+
 TEST(ProxyEnvironmentReading, NamesAsTheCommonHttpToolsReadThem) {
     const auto read = [](std::map<std::string, std::string> vars) {
         return read_proxy_environment([&](const char* name) -> const char* {
@@ -123,6 +141,91 @@ TEST(ProxyChoice, NoProxyListsAndVariablesDecide) {
     const auto bad_port = choose_proxy(*url, {"p:99999", "", "", ""});
     ASSERT_FALSE(bad_port.ok());
     EXPECT_EQ(bad_port.error().text(), "invalid proxy \"p:99999\": invalid port");
+}
+
+}  // namespace
+}  // namespace ruzurizura
+
+namespace ruzurizura {
+namespace {
+
+// The proxy variables as the daemon reads them, from the environment to the
+// proxy of each request: which names count, which entries of no_proxy let a
+// host through directly, and which settings the daemon refuses at its start.
+TEST(ProxyVariables, FromTheEnvironmentToEachRequest) {
+    struct Case {
+        std::map<std::string, std::string> variables;
+        std::string url;
+        std::optional<Proxy> proxy;  // none: direct
+        std::string refusal = {};    // not empty: the start is refused with it
+    };
+    const std::vector<Case> cases = {
+        {{}, "http://h/", std::nullopt},
+        {{{"http_proxy", "hp:3128"}}, "http://h/", Proxy{"hp", 3128, ""}},
+        {{{"http_proxy", "hp:3128"}}, "https://h/", std::nullopt},
+        {{{"HTTP_PROXY", "hp:3128"}}, "http://h/", std::nullopt},  // never read
+        {{{"https_proxy", "sp"}}, "https://h/", Proxy{"sp", 1080, ""}},
+        {{{"HTTPS_PROXY", "http://u:p@sp:8080/"}}, "https://h/", Proxy{"sp", 8080, "u:p"}},
+        {{{"https_proxy", "lower:1"}, {"HTTPS_PROXY", "upper:2"}}, "https://h/", Proxy{"lower", 1, ""}},
+        {{{"ALL_PROXY", "ap:3"}}, "http://h/", Proxy{"ap", 3, ""}},
+        {{{"all_proxy", "ap:3"}, {"https_proxy", "sp:2"}}, "https://h/", Proxy{"sp", 2, ""}},
+        {{{"http_proxy", "HTTP://[::1]:8"}}, "http://h/", Proxy{"::1", 8, ""}},
+        // no_proxy and NO_PROXY, the lower-case name first.
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "h"}}, "http://h:8080/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"NO_PROXY", "H"}}, "http://h/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "x"}, {"NO_PROXY", "h"}}, "http://h/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "*"}}, "http://h/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "*.example"}}, "http://a.example/", Proxy{"hp", 1, ""}},
+        // Address ranges, for hosts given as addresses.
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.20.30.40/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"NO_PROXY", "example.org, 192.168.4.0/22"}}, "http://192.168.7.255/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "192.168.4.0/22"}}, "http://192.168.8.0/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "10.1.2.3/32"}}, "http://10.1.2.3/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "0.0.0.0/0"}}, "http://172.16.0.1/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "0.0.0.0/0"}}, "http://[fd00::1]/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "fd00::/8"}}, "http://[fdab::1]:81/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "[fd00::]/8"}}, "http://[fdab::1]/", std::nullopt},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "fd00::/8"}}, "http://[fe80::1]/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://ten.example/", Proxy{"hp", 1, ""}},
+        {{{"http_proxy", "hp:1"}, {"no_proxy", "10.0.0.0/33,10.0.0.0/x,h/8"}}, "http://10.0.0.1/", Proxy{"hp", 1, ""}},
+        // Proxies the client cannot use are refused at the start.
+        {{{"https_proxy", "socks5://u:secret@sp:1080"}}, "https://h/", std::nullopt,
+         "unusable proxy in https_proxy or HTTPS_PROXY (only http:// proxies are supported): "
+         "proxy scheme \"socks5\" is not supported"},
+        {{{"HTTPS_PROXY", "https://sp:443"}}, "https://h/", std::nullopt,
+         "unusable proxy in https_proxy or HTTPS_PROXY (only http:// proxies are supported): "
+         "proxy scheme \"https\" is not supported"},
+        {{{"http_proxy", "SOCKS5H://hp"}}, "http://h/", std::nullopt,
+         "unusable proxy in http_proxy (only http:// proxies are supported): proxy scheme \"socks5h\" is not supported"},
+        {{{"ALL_PROXY", "http://u:secret@ap:99999"}}, "http://h/", std::nullopt,
+         "unusable proxy in all_proxy or ALL_PROXY (only http:// proxies are supported): "
+         "invalid proxy \"http://***@ap:99999\": invalid port"},
+        // Refused even where no_proxy would leave it unused.
+        {{{"https_proxy", "socks5://sp"}, {"no_proxy", "*"}}, "https://h/", std::nullopt,
+         "unusable proxy in https_proxy or HTTPS_PROXY (only http:// proxies are supported): "
+         "proxy scheme \"socks5\" is not supported"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.variables) shown += name + "=" + value + " ";
+        const auto environment = read_proxy_environment([&](const char* name) -> const char* {
+            const auto it = c.variables.find(name);
+            return it == c.variables.end() ? nullptr : it->second.c_str();
+        });
+        const auto checked = check_proxy_environment(environment);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(checked.ok()) << shown;
+            EXPECT_EQ(checked.error().text(), c.refusal) << shown;
+            continue;
+        }
+        ASSERT_TRUE(checked.ok()) << shown << checked.error().text();
+        const auto url = parse_request_url(c.url);
+        ASSERT_TRUE(url.ok()) << c.url;
+        const auto chosen = choose_proxy(*url, environment);
+        ASSERT_TRUE(chosen.ok()) << shown << chosen.error().text();
+        EXPECT_EQ(*chosen, c.proxy) << shown << c.url;
+    }
 }
 
 }  // namespace
