@@ -37,11 +37,6 @@ inline constexpr std::size_t MAX_REPLY_HEAD_BYTES = 64 * 1024;
 // whole in this buffer: one that never ends fails instead of growing.
 inline constexpr std::size_t MAX_REPLY_BUFFER_BYTES = 2 * MAX_REPLY_HEAD_BYTES;
 
-// Only a 2xx reply carries a body to decode.
-bool is_success_status(unsigned status);
-// "HTTP status client error (404) for url (URL)" and its twins.
-std::string status_cause(unsigned status, std::string_view url);
-
 // Settings that only tests change.
 struct ClientOptions {
     std::chrono::milliseconds request_timeout = REQUEST_TIMEOUT;

@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 
 constexpr auto BIDI = "ruzurizura::bidi";
 
+// The answer to a screenshot request, waited for on `runtime`.
+std::optional<ScreenshotReply> receive(kiosk_runtime::Runtime& runtime, kiosk_runtime::Receiver<ScreenshotReply>& rx) {
+    return runtime.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& from)
+                                -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
+        co_return co_await from.recv();
+    }(rx));
+}
+
 struct FakeFirefox {
     std::mutex mutex;
     bool session_active = false;
@@ -910,10 +918,7 @@ TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
         set([&result](FakeFirefox& ff) { ff.odd_results["browsingContext.captureScreenshot"].push_back(result); });
         auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
         send(CaptureScreenshot{std::move(reply_tx)});
-        auto reply = runtime_.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
-                                           -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
-            co_return co_await rx.recv();
-        }(reply_rx));
+        auto reply = receive(runtime_, reply_rx);
         ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
         EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
         EXPECT_EQ(warnings(), std::vector<std::string>{"BiDi operation failed: screenshot result has no data"});
@@ -931,10 +936,7 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
         auto [gone_tx, gone_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
         send(CaptureScreenshot{std::move(gone_tx)});
     }
-    auto reply = runtime_.block_on([](kiosk_runtime::Receiver<ScreenshotReply>& rx)
-                                       -> kiosk_runtime::Awaitable<std::optional<ScreenshotReply>> {
-        co_return co_await rx.recv();
-    }(reply_rx));
+    auto reply = receive(runtime_, reply_rx);
     ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
     EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
     EXPECT_TRUE(finish().ok());

@@ -231,10 +231,9 @@ TEST_F(FirefoxTaskTest, DroppingTheHandleLeavesTheBrowserRunning) {
 // A process that looks like a browser of the daemon: its command line is
 // "cage ... --remote-debugging-port=9222" (a shell that sleeps), or another
 // program's, leading a process group of its own.
-pid_t spawn_look_alike(bool looks_like_cage) {
-    const std::vector<std::string> args =
-        looks_like_cage ? std::vector<std::string>{"cage", "-c", "/bin/sleep 30; :", "x", "--remote-debugging-port=9222"}
-                        : std::vector<std::string>{"sh", "-c", "/bin/sleep 30; :", "x", "--remote-debugging-port=9222"};
+// Starts `program` with `args` (argv[0] first) leading a process group of
+// its own; -1 when it could not be started.
+pid_t spawn_group_leader(const char* program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -243,9 +242,14 @@ pid_t spawn_look_alike(bool looks_like_cage) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, program, nullptr, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawnattr_destroy(&attr);
     return pid;
+}
+
+pid_t spawn_look_alike(bool looks_like_cage) {
+    return spawn_group_leader("/bin/sh", {looks_like_cage ? "cage" : "sh", "-c", "/bin/sleep 30; :", "x",
+                                          "--remote-debugging-port=9222"});
 }
 
 TEST_F(FirefoxTaskTest, StopEndsTheBrowsersWholeProcessGroupEvenWhenItIgnoresSigterm) {
@@ -327,16 +331,8 @@ TEST_F(FirefoxTaskTest, ABrowserOfAnotherUserIsNeverSignalled) {
     const fs::path pid_file = dir_ / "run" / "browser.pid";
     const std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash",
                                            "-c", "exec -a cage /bin/sh -c '/bin/sleep 30; :' x --remote-debugging-port=9222"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t other = -1;
-    ASSERT_EQ(posix_spawn(&other, "/usr/bin/setpriv", nullptr, &attr, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attr);
+    const pid_t other = spawn_group_leader("/usr/bin/setpriv", args);
+    ASSERT_GT(other, 0);
     // Once it looks like the kiosk's browser.
     for (int i = 0; i < 2000 && !is_kiosk_browser_command_line(read_file("/proc/" + std::to_string(other) + "/cmdline"));
          ++i)
