@@ -36,13 +36,16 @@ Awaitable<Status> run_systemctl(std::string verb, std::chrono::milliseconds limi
         bool killed = false;
     };
     auto watch = std::make_shared<Watch>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait(asio::bind_executor(co_await asio::this_coro::executor,
-                                         [watch, group = child->pid()](const boost::system::error_code& ec) {
-                                             if (ec || watch->reaped) return;
-                                             watch->killed = true;
-                                             ::kill(-group, SIGKILL);
-                                         }));
+    // Named, not built inside an expression that suspends: GCC may destroy
+    // such a temporary twice.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    auto kill_at_limit = [watch, group = child->pid()](const boost::system::error_code& ec) {
+        if (ec || watch->reaped) return;
+        watch->killed = true;
+        ::kill(-group, SIGKILL);
+    };
+    timer.async_wait(asio::bind_executor(executor, std::move(kill_at_limit)));
     auto ended = co_await child->wait();
     watch->reaped = true;
     timer.cancel();
