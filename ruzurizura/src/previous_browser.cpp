@@ -100,7 +100,7 @@ bool may_end_process_group(pid_t pid, std::string_view stat, std::string_view st
         std::istringstream ids(line.substr(4));
         long real = -1, effective = -1;
         if (!(ids >> real >> effective)) return false;
-        return real == static_cast<long>(uid) && effective == static_cast<long>(uid);
+        return uid == 0 || (real == static_cast<long>(uid) && effective == static_cast<long>(uid));
     }
     return false;
 }
@@ -138,7 +138,8 @@ Awaitable<void> end_process_group(pid_t pgid, std::chrono::steady_clock::duratio
     (void)co_await group_ended_within(pgid, grace);
 }
 
-Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_clock::duration grace) {
+Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_clock::duration grace,
+                                     uid_t daemon_user) {
     const auto text = read_file(file);
     if (!text) co_return;
     const auto pid = parse_pid_file(*text);
@@ -146,7 +147,7 @@ Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_c
     const auto stat = pid ? read_file(fmt::format("/proc/{}/stat", *pid)) : std::nullopt;
     const auto status = pid ? read_file(fmt::format("/proc/{}/status", *pid)) : std::nullopt;
     if (!pid || !command_line || !is_kiosk_browser_command_line(*command_line) || !stat || !status ||
-        !may_end_process_group(*pid, *stat, *status, ::geteuid())) {
+        !may_end_process_group(*pid, *stat, *status, daemon_user)) {
         forget_browser_pid(file);
         co_return;
     }

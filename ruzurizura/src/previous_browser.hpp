@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +40,9 @@ bool is_kiosk_browser_command_line(std::string_view command_line);
 // `status`: /proc/PID/status), leads its own process group and runs with
 // `uid` as its real and effective user: only such a browser is ended, so
 // that a reused pid can never turn the daemon on another user's processes
-// or on a group that the pid does not lead.
+// or on a group that the pid does not lead. A daemon run as root (`uid` 0,
+// by hand or by a test, whose browser runs as the kiosk's user) may end a
+// group leader of any user; the command line check above still holds.
 bool may_end_process_group(pid_t pid, std::string_view stat, std::string_view status, uid_t uid);
 
 // The pid a file holds (decimal, optional trailing newline), if it is one.
@@ -60,10 +63,11 @@ Awaitable<void> end_process_group(pid_t pgid, std::chrono::steady_clock::duratio
 
 // Ends the browser that the pid file names, if it is still one of ours (a
 // cage with the debugging port, leading its process group, run by this
-// daemon's user): SIGTERM to its process group, SIGKILL after `grace`;
-// then forgets it.
+// daemon's user, `daemon_user`): SIGTERM to its process group, SIGKILL
+// after `grace`; then forgets it.
 // Logs what it does; never fails.
 Awaitable<void> end_previous_browser(const std::filesystem::path& file,
-                                     std::chrono::steady_clock::duration grace = BROWSER_KILL_GRACE);
+                                     std::chrono::steady_clock::duration grace = BROWSER_KILL_GRACE,
+                                     uid_t daemon_user = ::geteuid());
 
 }  // namespace ruzurizura

@@ -325,7 +325,8 @@ TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAn
     }
 }
 
-// Another user's browser, under the pid a file names, is left alone.
+// Another user's browser, under the pid a file names, is left alone by the
+// daemon of the kiosk's user (uid 1000 here: the test runs as root).
 TEST_F(FirefoxTaskTest, ABrowserOfAnotherUserIsNeverSignalled) {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
     const fs::path pid_file = dir_ / "run" / "browser.pid";
@@ -338,7 +339,7 @@ TEST_F(FirefoxTaskTest, ABrowserOfAnotherUserIsNeverSignalled) {
          ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(record_browser_pid(pid_file, other).ok());
-    runtime_->block_on(end_previous_browser(pid_file, 100ms));
+    runtime_->block_on(end_previous_browser(pid_file, 100ms, 1000));
     int status = 0;
     EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "another user's process was ended";
     EXPECT_FALSE(fs::exists(pid_file));
@@ -383,6 +384,10 @@ TEST(PreviousBrowserTest, OnlyAGroupLeaderOfTheDaemonsOwnUserIsEnded) {
         {"nothing", "", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(may_end_process_group(4321, c.stat, c.status, 1000), c.ends) << c.what;
+    // A daemon run as root ends the leader of its browser, which runs as
+    // the kiosk's user; never a member that does not lead the group.
+    EXPECT_TRUE(may_end_process_group(4321, "4321 (cage) S 1 4321 4321 0", status_1000, 0));
+    EXPECT_FALSE(may_end_process_group(4321, "4321 (cage) S 1 4000 4000 0", status_1000, 0));
 }
 
 TEST(PreviousBrowserTest, PidFileLocationAndWhatCountsAsTheKioskBrowser) {
@@ -411,7 +416,7 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
         {"", "about:blank"},
         {"http://127.0.0.1:8080/a b?x=1&y=2", "http://127.0.0.1:8080/a b?x=1&y=2"},
         {"HTTPS://kiosk.example/", "HTTPS://kiosk.example/"},
-        {"file:///srv/kiosk/index.html", "file:///srv/kiosk/index.html"},
+        {"file:///srv/kiosk/index.html", "about:blank"},
         {"javascript:alert(1)", "about:blank"},
         {"JavaScript:alert(1)//http://a/", "about:blank"},
         {"--headless", "about:blank"},
