@@ -279,6 +279,10 @@ void accept(BidiTask& task, BidiRequest request) {
             KLOG_WARN(logger, "BiDi refusing to navigate to a javascript: URL: {}", navigate->url);
             return;
         }
+        if (is_file_url(navigate->url)) {
+            KLOG_WARN(logger, "BiDi refusing to navigate to a file: URL: {}", navigate->url);
+            return;
+        }
         task.page.navigate(std::move(navigate->url));
         task.link.set_launch_page(task.page.url());
     } else if (auto* set = std::get_if<SetAttribute>(&request)) {

@@ -126,7 +126,7 @@ std::vector<std::string> browser_command_line(std::string_view page) {
     // with "-" as an option and one without a scheme as a file or a search.
     const std::string scheme = kiosk_runtime::ascii_lowercase(page.substr(0, page.find(':')));
     const bool usable = page.find(':') != std::string_view::npos &&
-                        (scheme == "http" || scheme == "https" || scheme == "file") && !is_script_url(page);
+                        (scheme == "http" || scheme == "https") && !is_script_url(page);
     return {"cage",
             "--",
             "firefox",

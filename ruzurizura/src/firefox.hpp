@@ -57,8 +57,8 @@ using BrowserProcess = ChildProcess;
 inline constexpr std::chrono::seconds SILENT_BROWSER_KILL_GRACE{1};
 
 // `cage -- firefox --kiosk --remote-debugging-port=9222 <page> --no-remote`:
-// the page to show when it is an http, https or file URL, about:blank
-// otherwise (none yet, a javascript: URL, anything Firefox might read as an
+// the page to show when it is an http or https URL, about:blank otherwise
+// (none yet, a javascript: or file: URL, anything Firefox might read as an
 // option or a file name). The URL stays one argument.
 std::vector<std::string> browser_command_line(std::string_view page);
 

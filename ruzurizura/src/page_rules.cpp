@@ -6,7 +6,11 @@
 
 namespace ruzurizura {
 
-bool is_script_url(std::string_view url) {
+namespace {
+
+// The scheme of `url` as a browser reads it, in lower case; empty when it
+// is longer than any scheme the rules below name.
+std::string scheme_as_read(std::string_view url) {
     // Browsers drop leading C0 controls and spaces, and tabs and line
     // breaks anywhere, before they read the scheme, whose case is ignored.
     std::string scheme;
@@ -18,10 +22,16 @@ bool is_script_url(std::string_view url) {
         if (c == '\t' || c == '\n' || c == '\r') continue;
         if (c == ':') break;
         scheme += c;
-        if (scheme.size() > 10) return false;
+        if (scheme.size() > 10) return {};
     }
-    return kiosk_runtime::ascii_lowercase(scheme) == "javascript";
+    return kiosk_runtime::ascii_lowercase(scheme);
 }
+
+}  // namespace
+
+bool is_script_url(std::string_view url) { return scheme_as_read(url) == "javascript"; }
+
+bool is_file_url(std::string_view url) { return scheme_as_read(url) == "file"; }
 
 bool same_page_url(std::string_view shown, std::string_view asked) {
     // The browser writes a bare origin with its root path.

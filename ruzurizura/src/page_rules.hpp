@@ -101,6 +101,12 @@ private:
 // javascript: scheme, as a browser reads it); such a navigation is refused.
 bool is_script_url(std::string_view url);
 
+// Whether `url` names a file on the kiosk (the file: scheme, as a browser
+// reads it). The browser's policy blocks every file: page, so the kiosk
+// would show the browser's blocked page in its place: such a navigation is
+// refused.
+bool is_file_url(std::string_view url);
+
 // Whether the URL a browsing context holds is the URL that was asked for.
 bool same_page_url(std::string_view shown, std::string_view asked);
 

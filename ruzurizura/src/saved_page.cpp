@@ -56,6 +56,7 @@ Result<std::string> decode_saved_page(std::string_view content) {
     const auto& text = url->get_ref<const std::string&>();
     if (text.empty()) return Error("display_url is empty");
     if (is_script_url(text)) return Error("refusing a javascript: URL");
+    if (is_file_url(text)) return Error("refusing a file: URL");
     return text;
 }
 
@@ -79,7 +80,7 @@ std::optional<std::string> SavedPage::load() {
 
 void SavedPage::save(const std::string& url) {
     // Such a page would be refused when read back.
-    if (in_file_ == url || url.empty() || is_script_url(url)) return;
+    if (in_file_ == url || url.empty() || is_script_url(url) || is_file_url(url)) return;
     const std::string content = encode_saved_page(url);
     // A file that load() would refuse is not written at all.
     auto replaced = content.size() <= SAVED_PAGE_MAX_BYTES

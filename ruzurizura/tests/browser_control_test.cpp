@@ -300,16 +300,18 @@ TEST_F(BidiTaskTest, FailedNavigationIsRetriedUntilANewerOneReplacesIt) {
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
 }
 
-TEST_F(BidiTaskTest, ScriptUrlIsRefusedAndTheNextRequestServed) {
+TEST_F(BidiTaskTest, ScriptAndFileUrlsAreRefusedAndTheNextRequestServed) {
     start(5s);
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"javascript:document.title='owned'"});
+    send(Navigate{"file:///etc/passwd"});
     send(SetAttribute{"target", "class", "on"});
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
-    EXPECT_EQ(warnings(), std::vector<std::string>{
-                              "BiDi refusing to navigate to a javascript: URL: javascript:document.title='owned'"});
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "BiDi refusing to navigate to a javascript: URL: javascript:document.title='owned'",
+                              "BiDi refusing to navigate to a file: URL: file:///etc/passwd"}));
     EXPECT_TRUE(capture->contains(spdlog::level::debug, "BiDi set attribute complete: #target"));
     EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
 }

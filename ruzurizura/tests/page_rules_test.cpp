@@ -59,14 +59,23 @@ TEST(PageToShowTest, RetriesWithDoublingPausesAndCoalescesRequests) {
     EXPECT_TRUE(page.due(now));
 }
 
-TEST(PageUrlTest, ScriptUrlsAreRecognisedAsABrowserReadsThem) {
-    const std::pair<const char*, bool> cases[] = {
-        {"javascript:alert(1)", true},     {"JavaScript:alert(1)", true}, {" \x01javascript:x", true},
-        {"java\tscript:x", true},          {"jav\nascript:x", true},      {"http://a/javascript:x", false},
-        {"https://example.org/", false},   {"about:blank", false},        {"javascripts:x", false},
-        {"data:text/html,x", false},       {"", false},
+TEST(PageUrlTest, ScriptAndFileUrlsAreRecognisedAsABrowserReadsThem) {
+    struct Case {
+        const char* url;
+        bool script;
+        bool file;
+    } cases[] = {
+        {"javascript:alert(1)", true, false},  {"JavaScript:alert(1)", true, false},  {" \x01javascript:x", true, false},
+        {"java\tscript:x", true, false},        {"jav\nascript:x", true, false},       {"http://a/javascript:x", false, false},
+        {"https://example.org/", false, false}, {"about:blank", false, false},        {"javascripts:x", false, false},
+        {"data:text/html,x", false, false},     {"", false, false},                   {"file:///etc/passwd", false, true},
+        {"FILE:///srv/kiosk/a.html", false, true}, {" \tfi\nle:/x", false, true},      {"files:///x", false, false},
+        {"http://a/file:///x", false, false},
     };
-    for (const auto& [url, script] : cases) EXPECT_EQ(is_script_url(url), script) << url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_script_url(c.url), c.script) << c.url;
+        EXPECT_EQ(is_file_url(c.url), c.file) << c.url;
+    }
     EXPECT_TRUE(same_page_url("http://a:1/", "http://a:1"));
     EXPECT_TRUE(same_page_url("http://a/x", "http://a/x"));
     EXPECT_FALSE(same_page_url("http://a/x", "http://a/y"));

@@ -78,6 +78,7 @@ TEST(SavedPageContent, OnlyAnObjectWithAUsableUrl) {
         {"{\"display_url\":\"\"}", "display_url is empty"},
         {"{\"display_url\":\"javascript:alert(1)\"}", "refusing a javascript: URL"},
         {"{\"display_url\":\" JavaScript:alert(1)\"}", "refusing a javascript: URL"},
+        {"{\"display_url\":\"file:///srv/kiosk/index.html\"}", "refusing a file: URL"},
     };
     for (const auto& [content, reason] : refused) {
         const auto decoded = decode_saved_page(content);
