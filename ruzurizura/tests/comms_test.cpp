@@ -694,8 +694,13 @@ TEST(CommsScreenshotUpload, ASlowUploadHasItsOwnLimitAndHoldsUpNoPoll) {
         if (r.target == CONFIG_PATH && r.at > sent[0].at && r.at < sent[0].at + 2000ms) ++polls_meanwhile;
     EXPECT_GE(polls_meanwhile, 3u);
     auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
-    // The stop cuts the second upload short.
-    std::erase_if(warnings, [](const std::string& w) { return w.ends_with("Operation canceled"); });
+    // The stop cuts the second upload short; and a capture may miss its own
+    // deadline, the next poll 100 ms on, on a slow machine (under
+    // emulation it does): a later reply asks again. What must not come is
+    // an upload cut off at the poll's limit.
+    std::erase_if(warnings, [](const std::string& w) {
+        return w.ends_with("Operation canceled") || w.ends_with("no picture before the next poll");
+    });
     EXPECT_THAT(warnings, IsEmpty());
 }
 
