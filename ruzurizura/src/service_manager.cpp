@@ -122,13 +122,9 @@ std::string status_line(const RuntimeStatus& status, std::optional<PollOutcome> 
         line = "no page yet";
     } else {
         // The server's text: one line, and short enough to read.
-        std::string url = kiosk_runtime::escape_controls(status.current_display_url);
-        if (url.size() > STATUS_URL_LIMIT) {
-            std::size_t cut = STATUS_URL_LIMIT;
-            while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
-            url = url.substr(0, cut) + "…";
-        }
-        line = "showing " + url;
+        const std::string url = kiosk_runtime::escape_controls(status.current_display_url);
+        const std::string_view shown = kiosk_runtime::utf8_prefix(url, STATUS_URL_LIMIT);
+        line = "showing " + std::string(shown) + (shown.size() < url.size() ? "…" : "");
     }
     if (poll)
         line += fmt::format("; last poll {} {} ago", poll->ok ? "ok" : "failed", rough_duration(now - poll->at));
