@@ -20,6 +20,7 @@
 #include "device_config.hpp"
 #include "firefox.hpp"
 #include "input.hpp"
+#include "local_pages.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
 #include "saved_page.hpp"
@@ -63,7 +64,7 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     CommsSettings comms_settings;
     const OfflineStartSettings offline = offline_start_settings([](const char* name) { return std::getenv(name); });
     if (offline.enabled) {
-        comms_settings.saved_page = std::make_shared<SavedPage>(offline.file);
+        comms_settings.saved_page = std::make_shared<SavedPage>(offline.file, content_folder_from_environment());
         comms_settings.offline_start_delay = offline.delay;
     }
 
