@@ -171,7 +171,8 @@ Awaitable<Result<DeviceConfig>> show_setup_screen(BidiSender bidi, SetupScreenSe
     BidiRequest start = StartBrowser{};
     if (!co_await bidi.send(std::move(start))) co_return Error("the browser control task is gone");
 
-    std::optional<std::string> said;
+    // The start has named a file it did not use already.
+    std::optional<std::string> said = find_server_setting(settings.sources).file_unused;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         timer.expires_after(settings.interval);

@@ -72,7 +72,8 @@ struct SetupScreenSettings {
 // asks the browser control task to show it and to start the browser, and
 // logs one INFO line saying where the address is awaited. Then, every
 // `interval`, reads the server's address as the start does (a file that is
-// there but not used is named at WARN when its reason changes) and, when
+// there but not used is named at WARN when its reason differs from the
+// last one, the start's included) and, when
 // the network addresses have changed, writes the page again and shows it
 // again. Returns the configuration once a server is set (or why the
 // device cannot use it), after one INFO line; also ends when `bidi`

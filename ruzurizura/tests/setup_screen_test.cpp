@@ -224,6 +224,27 @@ TEST_F(SetupScreenWatchTest, ShowsThePageFollowsTheAddressesAndGoesOnOnceTheServ
                                   "management server configured (http://***@192.0.2.10:8080): leaving the setup screen"));
 }
 
+TEST_F(SetupScreenWatchTest, AFileTheStartNamedAlreadyIsNamedAgainOnlyForANewReason) {
+    // As flashed: the file is there, its address blank; the start said so.
+    write_config(R"({"kiosk_server_dns": ""})");
+    kiosk_test::LogCapture capture("info");
+    auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
+    EXPECT_TRUE(runtime.block_on(until([&] { return checks() >= 5; })));
+    EXPECT_TRUE(capture->messages(spdlog::level::warn).empty());
+    write_config("{");
+    EXPECT_TRUE(runtime.block_on(until([&] { return !capture->messages(spdlog::level::warn).empty(); })));
+    const unsigned before = checks();
+    EXPECT_TRUE(runtime.block_on(until([&] { return checks() >= before + 3; })));
+    const auto warnings = capture->messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("not using " + settings_.sources.config_file.string() + ": not valid JSON", 0), 0u)
+        << warnings[0];
+    write_config(R"({"kiosk_server_dns": "http://192.0.2.10:8080"})");
+    EXPECT_TRUE(runtime.block_on(watching.join()).joined());
+    (void)receiver;
+}
+
 TEST_F(SetupScreenWatchTest, APageThatCannotBeWrittenIsOneWarningAndTheWatchGoesOn) {
     kiosk_test::LogCapture capture("info");
     settings_.content_folder = dir_ / "missing" / "content";
