@@ -279,7 +279,7 @@ void accept(BidiTask& task, BidiRequest request) {
             KLOG_WARN(logger, "BiDi refusing to navigate to a javascript: URL: {}", navigate->url);
             return;
         }
-        if (is_file_url(navigate->url)) {
+        if (is_file_url(navigate->url) && !is_local_page(navigate->url, task.settings.content_folder)) {
             KLOG_WARN(logger, "BiDi refusing to navigate to a file: URL: {}", navigate->url);
             return;
         }

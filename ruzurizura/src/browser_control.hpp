@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "browser_link.hpp"
 #include "browser_requests.hpp"
 #include "error.hpp"
+#include "local_pages.hpp"
 #include "page_rules.hpp"
 #include "runtime_state.hpp"
 #include "stop_request.hpp"
@@ -60,6 +62,8 @@ struct BidiTaskSettings {
     // Told of the task's progress (the service manager's watchdog); none:
     // nobody is told.
     std::shared_ptr<ServiceHealth> health = nullptr;
+    // The kiosk's own pages: the only file: pages shown (is_local_page).
+    std::filesystem::path content_folder = content_folder_from_environment();
 };
 
 // Logs "starting BiDi task" and starts the task. While the browser runs and

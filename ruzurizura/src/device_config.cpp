@@ -32,9 +32,9 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::main");
 // not one, and reading it whole could take the daemon's memory.
 constexpr std::size_t CONFIG_FILE_MAX_BYTES = 64 * 1024;
 
-// The file's server address, if it gives a usable one; a file that exists
-// but is not used is named at WARN with the reason.
-std::optional<std::string> server_from_file(const std::filesystem::path& path) {
+// The file's server address, if it gives a usable one; for a file that
+// exists but is not used, `unused` receives the reason.
+std::optional<std::string> server_from_file(const std::filesystem::path& path, std::string& unused) {
     auto read = read_regular_file(path, CONFIG_FILE_MAX_BYTES);
     if (std::holds_alternative<MissingFile>(read)) return std::nullopt;
     std::string reason;
@@ -50,7 +50,7 @@ std::optional<std::string> server_from_file(const std::filesystem::path& path) {
             reason = std::move(std::get<std::string>(parsed));
         }
     }
-    KLOG_WARN(logger, "not using {}: {}", path.string(), reason);
+    unused = std::move(reason);
     return std::nullopt;
 }
 
@@ -181,36 +181,55 @@ std::vector<NetworkInterface> list_network_interfaces() {
     return out;
 }
 
+ServerSetting find_server_setting(const ConfigSources& sources) {
+    ServerSetting setting;
+    std::string unused;
+    if (auto from_file = server_from_file(sources.config_file, unused)) {
+        setting.server_url = std::move(*from_file);
+    } else if (auto env = sources.env("KIOSK_SERVER_URL")) {
+        setting.server_url = std::move(*env);
+    }
+    if (!unused.empty()) setting.file_unused = fmt::format("not using {}: {}", sources.config_file.string(), unused);
+    return setting;
+}
+
+std::string missing_server_text(const ConfigSources& sources) {
+    return fmt::format("kiosk_server_dns not found in {} and KIOSK_SERVER_URL is not set", sources.config_file.string());
+}
+
 Result<DeviceConfig> load_device_config(const ConfigSources& sources) {
     DeviceConfig config;
-    if (auto from_file = server_from_file(sources.config_file)) {
-        config.server_url = std::move(*from_file);
-    } else if (auto env = sources.env("KIOSK_SERVER_URL")) {
-        config.server_url = std::move(*env);
-    } else {
-        return Error(fmt::format("kiosk_server_dns not found in {} and KIOSK_SERVER_URL is not set",
-                                 sources.config_file.string()));
-    }
+    auto setting = find_server_setting(sources);
+    if (setting.file_unused) KLOG_WARN(logger, "{}", *setting.file_unused);
+    if (!setting.server_url) return Error(missing_server_text(sources));
+    config.server_url = std::move(*setting.server_url);
+    auto id = load_device_id(sources);
+    if (!id) return std::move(id).error();
+    config.device_id = std::move(id).value();
+    return config;
+}
 
+Result<std::string> load_device_id(const ConfigSources& sources) {
+    std::string device_id;
     if (auto id = sources.env("DEVICE_ID")) {
-        config.device_id = std::move(*id);
+        device_id = std::move(*id);
     } else {
         const auto interfaces = sources.interfaces();
         auto eth0 = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.name == "eth0"; });
         if (eth0 != interfaces.end()) {
             if (!eth0->hardware_address) return Error("eth0 MAC address not found");
-            config.device_id = format_mac(*eth0->hardware_address);
+            device_id = format_mac(*eth0->hardware_address);
         } else if (auto wired = first_wired_interface(sources.net_class_dir, sources.permanent_address)) {
             // Servers know boards by eth0's address; a device without eth0
             // gets a stable name all the same, and the log says whose.
             KLOG_WARN(logger, "eth0 not found: device_id is the hardware address of {}", wired->name);
-            config.device_id = format_mac(wired->address);
+            device_id = format_mac(wired->address);
         } else {
             return Error("eth0 MAC address not found");
         }
     }
-    KLOG_DEBUG(logger, "device_id: {}", config.device_id);
-    return config;
+    KLOG_DEBUG(logger, "device_id: {}", device_id);
+    return device_id;
 }
 
 Result<DeviceConfig> load_device_config() { return load_device_config(ConfigSources::system()); }

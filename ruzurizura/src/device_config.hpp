@@ -49,6 +49,25 @@ struct ConfigSources {
     static ConfigSources system();
 };
 
+// The management server's address, as load_device_config finds it, without
+// a word in the log: kiosk_server_dns from the file when it gives a
+// usable one, else KIOSK_SERVER_URL.
+struct ServerSetting {
+    std::optional<std::string> server_url;
+    // "not using {file}: {reason}" for a file that is there but not used.
+    std::optional<std::string> file_unused;
+};
+ServerSetting find_server_setting(const ConfigSources& sources);
+// "kiosk_server_dns not found in {file} and KIOSK_SERVER_URL is not set".
+std::string missing_server_text(const ConfigSources& sources);
+
+// The device's identity, the device_id the daemon sends: DEVICE_ID, else
+// the hardware address of eth0, else that of the first wired port (one
+// WARN naming it).
+Result<std::string> load_device_id(const ConfigSources& sources);
+
+// The server and the identity; a file that is there but not used is
+// named at WARN.
 Result<DeviceConfig> load_device_config(const ConfigSources& sources);
 Result<DeviceConfig> load_device_config();
 

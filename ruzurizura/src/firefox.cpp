@@ -27,6 +27,7 @@ struct Supervised {
     std::optional<BrowserProcess> browser;
     std::optional<std::filesystem::path> pid_file;
     BrowserLink link;
+    std::filesystem::path content_folder;
 };
 
 // Waits for the browser's end; ends it first when the control task asks.
@@ -47,7 +48,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
     std::uint64_t attempt = 0;
     bool relaunch = false;
     for (;;) {
-        auto launched = launch_browser(supervised.link.launch_page());
+        auto launched = launch_browser(supervised.link.launch_page(), supervised.content_folder);
         if (!launched) {
             ++attempt;
             KLOG_WARN(logger, "failed to spawn Firefox (attempt {}): {}", attempt, launched.error().text());
@@ -104,7 +105,8 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
 Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
                                  FirefoxTaskSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
-    Supervised supervised{std::nullopt, std::move(settings.pid_file), std::move(settings.link)};
+    Supervised supervised{std::nullopt, std::move(settings.pid_file), std::move(settings.link),
+                          std::move(settings.content_folder)};
     if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, settings.kill_grace);
     auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), settings.second,
                                                supervised) ||
@@ -121,12 +123,13 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 
 }  // namespace
 
-std::vector<std::string> browser_command_line(std::string_view page) {
+std::vector<std::string> browser_command_line(std::string_view page, const std::filesystem::path& content_folder) {
     // Only schemes that name a page: Firefox reads an argument that starts
     // with "-" as an option and one without a scheme as a file or a search.
     const std::string scheme = kiosk_runtime::ascii_lowercase(page.substr(0, page.find(':')));
-    const bool usable = page.find(':') != std::string_view::npos &&
-                        (scheme == "http" || scheme == "https") && !is_script_url(page);
+    const bool web_page = page.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https") &&
+                          !is_script_url(page);
+    const bool usable = web_page || is_local_page(page, content_folder);
     return {"cage",
             "--",
             "firefox",
@@ -136,8 +139,8 @@ std::vector<std::string> browser_command_line(std::string_view page) {
             "--no-remote"};
 }
 
-Result<BrowserProcess> launch_browser(std::string_view page) {
-    const std::vector<std::string> args = browser_command_line(page);
+Result<BrowserProcess> launch_browser(std::string_view page, const std::filesystem::path& content_folder) {
+    const std::vector<std::string> args = browser_command_line(page, content_folder);
     ChildOptions options;
     options.environment = {"MOZ_ENABLE_WAYLAND=1"};
     // One signal to the group reaches cage and Firefox when the daemon ends.

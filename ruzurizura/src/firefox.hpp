@@ -15,6 +15,7 @@
 #include "channel.hpp"
 #include "child_process.hpp"
 #include "error.hpp"
+#include "local_pages.hpp"
 #include "previous_browser.hpp"
 #include "runtime_state.hpp"
 #include "stop_request.hpp"
@@ -45,6 +46,8 @@ struct FirefoxTaskSettings {
     // (its whole process group, SIGKILL after SILENT_BROWSER_KILL_GRACE)
     // and started again.
     BrowserLink link = {};
+    // The kiosk's own pages: the only file: pages a browser opens with.
+    std::filesystem::path content_folder = content_folder_from_environment();
 };
 
 // A started browser process (cage), leader of its own process group.
@@ -57,15 +60,17 @@ using BrowserProcess = ChildProcess;
 inline constexpr std::chrono::seconds SILENT_BROWSER_KILL_GRACE{1};
 
 // `cage -- firefox --kiosk --remote-debugging-port=9222 <page> --no-remote`:
-// the page to show when it is an http or https URL, about:blank otherwise
-// (none yet, a javascript: or file: URL, anything Firefox might read as an
-// option or a file name). The URL stays one argument.
-std::vector<std::string> browser_command_line(std::string_view page);
+// the page to show when it is an http or https URL, or one of the kiosk's
+// own pages in `content_folder` (is_local_page); about:blank otherwise
+// (none yet, a javascript: URL, any other file: URL, anything Firefox might
+// read as an option or a file name). The URL stays one argument.
+std::vector<std::string> browser_command_line(std::string_view page, const std::filesystem::path& content_folder = {});
 
 // Starts browser_command_line(page) with cage from the search path and
 // MOZ_ENABLE_WAYLAND=1 added to the environment. Returns once the process
 // exists; the browser may not be ready yet.
-kiosk_runtime::Result<BrowserProcess> launch_browser(std::string_view page = {});
+kiosk_runtime::Result<BrowserProcess> launch_browser(std::string_view page = {},
+                                                    const std::filesystem::path& content_folder = {});
 
 // Logs "starting Firefox task" and starts the supervisor, which launches
 // the browser once `start` fires. It ends with "Firefox start signal

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,10 +22,12 @@
 #include "device_config.hpp"
 #include "firefox.hpp"
 #include "input.hpp"
+#include "local_pages.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
 #include "saved_page.hpp"
 #include "service_manager.hpp"
+#include "setup_screen.hpp"
 #include "task_set.hpp"
 #include "url_rules.hpp"
 
@@ -46,35 +50,53 @@ Awaitable<void> wait_at_most(const kiosk_runtime::JoinHandle<Status>& task, std:
     (void)co_await (task.wait() || timer.async_wait(boost::asio::use_awaitable));
 }
 
+// Runs the setup screen until a server is configured: Ok(config) then, or
+// the daemon's end (a task ended, a stop was requested, or the server set
+// cannot be used).
+Awaitable<std::variant<DeviceConfig, DaemonEnd>> until_configured(std::vector<TaskMember>& tasks,
+                                                                  boost::asio::signal_set& signals, BidiSender bidi,
+                                                                  SetupScreenSettings settings) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ending = wait_for_first_end(tasks, termination_signal(signals));
+    auto screen = show_setup_screen(std::move(bidi), std::move(settings));
+    auto first = co_await (std::move(ending) || std::move(screen));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    auto config = std::get<1>(std::move(first));
+    if (!config) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
+    co_return std::move(config).value();
+}
+
 // `service`: systemd's notification socket and watchdog, when it gave them.
 Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     KLOG_INFO(logger, "starting vornkioskd");
+    const auto environment = [](const char* name) { return std::getenv(name); };
     auto config = load_device_config();
-    if (!config) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
+    // Without a server, the setup screen when it is on; else the error.
+    const bool setup = !config && setup_screen_enabled(std::getenv("KIOSK_SETUP_SCREEN"));
+    if (!config && !setup) co_return DaemonEnd{1, std::move(config).error(), std::nullopt};
     // Every request would fail on a proxy the client cannot use.
-    auto proxies = check_proxy_environment(read_proxy_environment([](const char* name) { return std::getenv(name); }));
+    auto proxies = check_proxy_environment(read_proxy_environment(environment));
     if (!proxies) co_return DaemonEnd{1, std::move(proxies).error(), std::nullopt};
-    const SharedDeviceConfig device_config = std::make_shared<const DeviceConfig>(std::move(config).value());
 
     // Installed before any task starts, so that a stop request during the
     // start still ends the browser.
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
 
+    const std::filesystem::path content = content_folder_from_environment();
     CommsSettings comms_settings;
-    const OfflineStartSettings offline = offline_start_settings([](const char* name) { return std::getenv(name); });
+    const OfflineStartSettings offline = offline_start_settings(environment);
     if (offline.enabled) {
-        comms_settings.saved_page = std::make_shared<SavedPage>(offline.file);
+        comms_settings.saved_page = std::make_shared<SavedPage>(offline.file, content);
         comms_settings.offline_start_delay = offline.delay;
     }
 
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto health = std::make_shared<ServiceHealth>();
+    health->setup_screen = setup;
     comms_settings.health = health;
     const RuntimeState status_for_service = runtime_state;
     auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
     auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
-    auto [input_sender, input_receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(
-        kiosk_input::INPUT_CHANNEL_CAPACITY);
     // The daemon's own end: the browser control task ends its session, the
     // supervisor ends the browser it started.
     auto [bidi_stop_sender, bidi_stop] = kiosk_runtime::make_oneshot();
@@ -91,37 +113,61 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
                      spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
                                         FirefoxTaskSettings{.stop = std::move(firefox_stop),
                                                             .pid_file = browser_pid_file(),
-                                                            .link = browser_link}),
+                                                            .link = browser_link,
+                                                            .content_folder = content}),
                      false});
-    // The control task holds the browser's start: the comms task asks for
-    // it on the request channel, behind the first page.
+    // The control task holds the browser's start: the comms task (or the
+    // setup screen) asks for it on the request channel, behind the first
+    // page.
     tasks.push_back({"BiDi",
                      spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state),
                                      BidiTaskSettings{.stop = std::move(bidi_stop),
                                                       .link = browser_link,
                                                       .firefox_start = std::move(firefox_start_sender),
-                                                      .health = health}),
+                                                      .health = health,
+                                                      .content_folder = content}),
                      false});
-    tasks.push_back({"comms",
-                     spawn_comms_task(bidi_sender, std::move(status_receiver), device_config, std::move(comms_settings)),
-                     true});
-    // The NFC reader task starts before the Stream Deck task, both before
-    // the task that forwards their events.
-    auto input_devices = spawn_input_device_tasks(std::move(input_sender));
-    tasks.push_back(
-        {"input forwarding", spawn_input_task(std::move(input_receiver), std::move(bidi_sender), device_config),
-         false});
-    tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
-    tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
     // Ready once the tasks run: not after the first page, which a server
     // that is down would hold back for as long as it is down.
     std::optional<kiosk_runtime::JoinHandle<void>> notifying;
-    if (service) notifying = kiosk_runtime::spawn(notify_service_manager(*service, health, status_for_service));
+    auto start_notifying = [&] {
+        if (service) notifying = kiosk_runtime::spawn(notify_service_manager(*service, health, status_for_service));
+    };
 
-    // The first task to end ends the daemon: one that stopped doing its job
-    // would otherwise leave a kiosk that looks alive and does nothing.
-    DaemonEnd end = co_await wait_for_first_end(tasks, termination_signal(signals));
-    if (end.report) KLOG_ERROR(logger, "{}", *end.report);
+    std::optional<DaemonEnd> end;
+    if (setup) {
+        start_notifying();
+        // No server to talk to: no comms task and no input forwarding until
+        // one is set; then the daemon goes on with the browser it has.
+        SetupScreenSettings setup_settings{.content_folder = content};
+        auto configured = co_await until_configured(tasks, signals, bidi_sender, std::move(setup_settings));
+        if (auto* ended = std::get_if<DaemonEnd>(&configured))
+            end = std::move(*ended);
+        else
+            config = std::move(std::get<DeviceConfig>(configured));
+        health->setup_screen = false;
+    }
+    if (!end) {
+        const SharedDeviceConfig device_config = std::make_shared<const DeviceConfig>(std::move(config).value());
+        auto [input_sender, input_receiver] = kiosk_runtime::make_channel<kiosk_input::InputEvent>(
+            kiosk_input::INPUT_CHANNEL_CAPACITY);
+        tasks.push_back({"comms",
+                         spawn_comms_task(bidi_sender, std::move(status_receiver), device_config,
+                                          std::move(comms_settings)),
+                         true});
+        // The NFC reader task starts before the Stream Deck task, both
+        // before the task that forwards their events.
+        auto input_devices = spawn_input_device_tasks(std::move(input_sender));
+        tasks.push_back({"input forwarding",
+                         spawn_input_task(std::move(input_receiver), std::move(bidi_sender), device_config), false});
+        tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
+        tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
+        if (!notifying) start_notifying();
+        // The first task to end ends the daemon: one that stopped doing its
+        // job would otherwise leave a kiosk that looks alive and does nothing.
+        end = co_await wait_for_first_end(tasks, termination_signal(signals));
+    }
+    if (end->report) KLOG_ERROR(logger, "{}", *end->report);
     if (notifying) {
         notifying->abort();
         (void)service->socket.send("STOPPING=1");
@@ -131,7 +177,7 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     co_await wait_at_most(tasks[1].handle, BIDI_SESSION_END_LIMIT + std::chrono::seconds(1));
     (void)std::move(firefox_stop_sender).send();
     co_await wait_at_most(tasks[0].handle, BROWSER_KILL_GRACE + std::chrono::seconds(2));
-    co_return end;
+    co_return std::move(*end);
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ private:
 bool is_script_url(std::string_view url);
 
 // Whether `url` names a file on the kiosk (the file: scheme, as a browser
-// reads it). The browser's policy blocks every file: page, so the kiosk
-// would show the browser's blocked page in its place: such a navigation is
-// refused.
+// reads it). The browser's policy blocks every file: page but the kiosk's
+// own (is_local_page), so the kiosk would show the browser's blocked page
+// in its place: such a navigation is refused unless it is one of those.
 bool is_file_url(std::string_view url);
 
 // Whether the URL a browsing context holds is the URL that was asked for.

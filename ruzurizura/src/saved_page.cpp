@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "local_pages.hpp"
 #include "log.hpp"
 #include "page_rules.hpp"
 #include "regular_file.hpp"
@@ -47,7 +48,7 @@ std::string encode_saved_page(std::string_view url) {
     return nlohmann::json{{URL_KEY, std::string(url)}}.dump() + "\n";
 }
 
-Result<std::string> decode_saved_page(std::string_view content) {
+Result<std::string> decode_saved_page(std::string_view content, const std::filesystem::path& content_folder) {
     const auto json = nlohmann::json::parse(content, nullptr, false);
     if (json.is_discarded()) return Error("not JSON");
     if (!json.is_object()) return Error("not a JSON object");
@@ -56,7 +57,7 @@ Result<std::string> decode_saved_page(std::string_view content) {
     const auto& text = url->get_ref<const std::string&>();
     if (text.empty()) return Error("display_url is empty");
     if (is_script_url(text)) return Error("refusing a javascript: URL");
-    if (is_file_url(text)) return Error("refusing a file: URL");
+    if (is_file_url(text) && !is_local_page(text, content_folder)) return Error("refusing a file: URL");
     return text;
 }
 
@@ -67,7 +68,7 @@ std::optional<std::string> SavedPage::load() {
     if (auto* refused = std::get_if<RefusedFile>(&read)) {
         reason = std::move(refused->reason);
     } else {
-        auto url = decode_saved_page(std::get<std::string>(read));
+        auto url = decode_saved_page(std::get<std::string>(read), content_folder_);
         if (url) {
             in_file_ = *url;
             return std::move(url).value();
@@ -80,7 +81,9 @@ std::optional<std::string> SavedPage::load() {
 
 void SavedPage::save(const std::string& url) {
     // Such a page would be refused when read back.
-    if (in_file_ == url || url.empty() || is_script_url(url) || is_file_url(url)) return;
+    if (in_file_ == url || url.empty() || is_script_url(url) ||
+        (is_file_url(url) && !is_local_page(url, content_folder_)))
+        return;
     const std::string content = encode_saved_page(url);
     // A file that load() would refuse is not written at all.
     auto replaced = content.size() <= SAVED_PAGE_MAX_BYTES

@@ -47,13 +47,18 @@ OfflineStartSettings offline_start_settings(const std::function<const char*(cons
 // The file's content for `url`: {"display_url":"…"}.
 std::string encode_saved_page(std::string_view url);
 // The URL in a file's content; refuses anything but that object with a
-// non-empty string, and a javascript: URL.
-kiosk_runtime::Result<std::string> decode_saved_page(std::string_view content);
+// non-empty string, a javascript: URL, and a file: URL that is not one of
+// the kiosk's own pages in `content_folder` (is_local_page).
+kiosk_runtime::Result<std::string> decode_saved_page(std::string_view content,
+                                                     const std::filesystem::path& content_folder = {});
 
 // The saved page in one file. Used by one task at a time.
 class SavedPage {
 public:
-    explicit SavedPage(std::filesystem::path file) : file_(std::move(file)) {}
+    // `content_folder`: where the kiosk's own pages are, the only file:
+    // pages kept; empty: none.
+    explicit SavedPage(std::filesystem::path file, std::filesystem::path content_folder = {})
+        : file_(std::move(file)), content_folder_(std::move(content_folder)) {}
 
     // The page in the file, if it holds a usable one. A file that is there
     // but cannot be used is logged at WARN ("not using the saved page {file}:
@@ -70,6 +75,7 @@ public:
 
 private:
     std::filesystem::path file_;
+    std::filesystem::path content_folder_;
     std::optional<std::string> in_file_;
     // The page whose last write failed, and was said so.
     std::optional<std::string> failed_;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "setup_screen.hpp"
 #include "text.hpp"
 
 namespace ruzurizura {
@@ -163,7 +164,8 @@ Awaitable<void> notify_service_manager(ServiceNotifySettings settings, std::shar
             alive = alive && !stalled;
         }
         if (settings.watchdog && alive) message += "WATCHDOG=1\n";
-        message += "STATUS=" + status_line(state.snapshot(), health->last_poll(), now);
+        message += "STATUS=" + (health->setup_screen ? std::string(SETUP_SCREEN_STATUS)
+                                                    : status_line(state.snapshot(), health->last_poll(), now));
         if (!settings.socket.send(message))
             KLOG_DEBUG(logger, "failed to notify systemd: {}", std::strerror(errno));
         message.clear();

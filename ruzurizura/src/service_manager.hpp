@@ -75,6 +75,10 @@ class ServiceHealth {
 public:
     TaskProgress comms;
     TaskProgress browser_control;
+    // While the setup screen is up (no server, no comms task): the status
+    // line says so. The comms task's progress then stays idle, so the
+    // watchdog watches the browser control task alone.
+    std::atomic<bool> setup_screen{false};
 
     void poll_ended(bool ok);
     std::optional<PollOutcome> last_poll() const;

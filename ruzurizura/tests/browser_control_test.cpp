@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -193,11 +195,13 @@ protected:
         reader_.emplace(std::move(reader));
     }
 
-    void start(std::chrono::milliseconds timeout, std::uint16_t port = 0, RetryPauses retry = {}) {
+    void start(std::chrono::milliseconds timeout, std::uint16_t port = 0, RetryPauses retry = {},
+               std::filesystem::path content_folder = {}) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        task_ = spawn_bidi_task(std::move(rx), *state_,
-                                BidiTaskSettings{port ? port : server_.port(), timeout, retry});
+        BidiTaskSettings settings{port ? port : server_.port(), timeout, retry};
+        settings.content_folder = std::move(content_folder);
+        task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
     std::size_t navigations_to(const std::string& url) {
         auto all = urls();
@@ -314,6 +318,33 @@ TEST_F(BidiTaskTest, ScriptAndFileUrlsAreRefusedAndTheNextRequestServed) {
                               "BiDi refusing to navigate to a file: URL: file:///etc/passwd"}));
     EXPECT_TRUE(capture->contains(spdlog::level::debug, "BiDi set attribute complete: #target"));
     EXPECT_EQ(reader_->latest().current_display_url, "http://one/");
+}
+
+TEST_F(BidiTaskTest, TheKiosksOwnPagesAreTheOnlyFilePagesShown) {
+    char name[] = "/tmp/kiosk-bidi-content-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    struct Removed {
+        std::filesystem::path dir;
+        ~Removed() { std::filesystem::remove_all(dir); }
+    } folder{name};
+    const std::filesystem::path content = folder.dir / "content";
+    std::filesystem::create_directory(content);
+    std::ofstream(content / "setup.html") << "<p>x</p>";
+    std::ofstream(std::filesystem::path(name) / "other.html") << "<p>x</p>";
+    const std::string own = "file://" + (content / "setup.html").string();
+    const std::string refused[] = {"file://" + content.string() + "/../other.html",
+                                   "file://" + content.string() + "/%2e%2e/other.html",
+                                   "file://evil" + (content / "setup.html").string(), "file:///etc/passwd"};
+    start(5s, 0, {}, content);
+    send(Navigate{own});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    for (const auto& url : refused) send(Navigate{url});
+    EXPECT_TRUE(finish().ok());
+    EXPECT_EQ(urls(), std::vector<std::string>{own});
+    std::vector<std::string> expected;
+    for (const auto& url : refused) expected.push_back("BiDi refusing to navigate to a file: URL: " + url);
+    EXPECT_EQ(warnings(), expected);
+    EXPECT_EQ(reader_->latest().current_display_url, own);
 }
 
 TEST_F(BidiTaskTest, ReapplyShowsOnlyAPageTheTaskWasAskedFor) {

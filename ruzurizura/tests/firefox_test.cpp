@@ -432,6 +432,32 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
                                             "--no-remote"}))
             << page;
     }
+
+    // The kiosk's own pages in its content folder, and no other file.
+    char name[] = "/tmp/kiosk-command-line-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const fs::path content = fs::path(name) / "content";
+    fs::create_directory(content);
+    std::ofstream(content / "setup.html") << "<p>x</p>";
+    std::ofstream(fs::path(name) / "other.html") << "<p>x</p>";
+    const std::string own = "file://" + (content / "setup.html").string();
+    const std::pair<std::string, std::string> local[] = {
+        {own, own},
+        {"file://" + content.string() + "/../other.html", "about:blank"},
+        {"file://" + content.string() + "/%2e%2e/other.html", "about:blank"},
+        {"file://" + (fs::path(name) / "other.html").string(), "about:blank"},
+        {"file://evil" + (content / "setup.html").string(), "about:blank"},
+        {"file://" + content.string() + "/missing.html", "about:blank"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+    };
+    for (const auto& [page, shown] : local) {
+        EXPECT_EQ(browser_command_line(page, content),
+                  (std::vector<std::string>{"cage", "--", "firefox", "--kiosk", "--remote-debugging-port=9222", shown,
+                                            "--no-remote"}))
+            << page;
+    }
+    EXPECT_EQ(browser_command_line(own)[5], "about:blank") << "without the folder";
+    fs::remove_all(name);
 }
 
 TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly) {

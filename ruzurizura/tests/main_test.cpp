@@ -63,6 +63,10 @@ TEST(DaemonBinaryTest, WithoutServerAddressExitsWithTheConfigurationError) {
         {{}, &coloured},
         {{"NO_COLOR="}, &coloured},  // empty NO_COLOR keeps colours
         {{"NO_COLOR=1", "SPDLOG_LEVEL=debug"}, &plain},
+        // The setup screen takes "1" only; anything else leaves the error.
+        {{"NO_COLOR=1", "KIOSK_SETUP_SCREEN=0"}, &plain},
+        {{"NO_COLOR=1", "KIOSK_SETUP_SCREEN=yes"}, &plain},
+        {{"NO_COLOR=1", "KIOSK_SETUP_SCREEN="}, &plain},
     };
     for (const auto& c : cases) {
         auto r = run_daemon_binary(c.env);

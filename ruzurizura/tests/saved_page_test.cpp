@@ -172,6 +172,38 @@ TEST_F(SavedPageFile, APageIsWrittenOnlyWhenItChanges) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no file but the page";
 }
 
+TEST_F(SavedPageFile, TheKiosksOwnPagesAreTheOnlyFilePagesKept) {
+    const fs::path content = dir_ / "content";
+    fs::create_directory(content);
+    std::ofstream(content / "setup.html") << "<p>x</p>";
+    std::ofstream(dir_ / "other.html") << "<p>x</p>";
+    const std::string own = "file://" + (content / "setup.html").string();
+    SavedPage page(file_, content);
+    page.save(own);
+    EXPECT_EQ(SavedPage(file_, content).load(), own);
+
+    const std::string refused[] = {
+        "file://" + (dir_ / "other.html").string(),
+        "file://" + content.string() + "/../other.html",
+        "file://" + content.string() + "/%2e%2e/other.html",
+        "file://evil" + (content / "setup.html").string(),
+        "file:///etc/passwd",
+    };
+    for (const auto& url : refused) {
+        page.save(url);
+        EXPECT_EQ(SavedPage(file_, content).load(), own) << url;
+        write(encode_saved_page(url));
+        kiosk_test::LogCapture capture("debug");
+        EXPECT_EQ(SavedPage(file_, content).load(), std::nullopt) << url;
+        EXPECT_EQ(capture->messages(spdlog::level::warn, "ruzurizura::saved_page"),
+                  std::vector<std::string>{"not using the saved page " + file_.string() + ": refusing a file: URL"});
+        write(encode_saved_page(own));
+    }
+    // Read without the folder, as before: no file: page at all.
+    kiosk_test::LogCapture capture("debug");
+    EXPECT_EQ(SavedPage(file_).load(), std::nullopt);
+}
+
 TEST_F(SavedPageFile, AFailedWriteIsOneWarningAndKeepsTheOldPage) {
     SavedPage page(file_);
     page.save("http://a.example/");

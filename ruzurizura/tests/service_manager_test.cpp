@@ -197,6 +197,24 @@ TEST_F(NotifyTest, ReadyFirstThenPingsThatStopWhileATaskIsStuckInAStep) {
     EXPECT_TRUE(log_->contains(spdlog::level::info, "the BiDi task works again"));
 }
 
+TEST_F(NotifyTest, TheSetupScreenIsReadyAliveAndSaysSoUntilTheServerIsSet) {
+    health_->setup_screen = true;
+    start();
+    EXPECT_EQ(systemd_.receive(), "READY=1\nWATCHDOG=1\nSTATUS=setup screen: no management server configured");
+    // No comms task: the pings go on for as long as the screen is up.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(systemd_.receive(), "WATCHDOG=1\nSTATUS=setup screen: no management server configured");
+    // A stuck browser control task still stops them.
+    health_->browser_control.busy();
+    ASSERT_TRUE(systemd_.receive_until([](const std::string& m) { return !pings(m); }));
+    health_->browser_control.idle();
+    ASSERT_TRUE(systemd_.receive_until(pings));
+    // Once a server is set, the usual status line.
+    health_->setup_screen = false;
+    EXPECT_TRUE(systemd_.receive_until(
+        [](const std::string& m) { return m.find("STATUS=no page yet; no poll yet") != std::string::npos; }));
+}
+
 TEST_F(NotifyTest, TheVariablesLeaveTheEnvironmentOfWhatTheDaemonStarts) {
     ::setenv("NOTIFY_SOCKET", systemd_.name().c_str(), 1);
     ::setenv("WATCHDOG_USEC", "30000000", 1);
