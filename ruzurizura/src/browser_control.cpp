@@ -172,13 +172,18 @@ Awaitable<Status> ensure_client(BidiTask& task) {
         check = [&task] { return check_port_owner(*task.settings.proc_root, task.settings.port, task.link.browser()); };
     }
     auto connected = co_await BidiClient::connect(task.settings.port, task.leaving, check);
-    // A connection opened, whatever became of it.
-    task.unreachable_since.reset();
     if (!connected) {
-        if (is_session_refusal(connected.error())) session_refused(task, connected.error().text());
-        else if (is_port_held_by_another(connected.error())) port_held_by_another(task, connected.error().text());
+        // A refusal came over an open connection: the agent is there. A
+        // connection cut short by the deadline tells nothing of the kind.
+        if (is_session_refusal(connected.error())) {
+            task.unreachable_since.reset();
+            session_refused(task, connected.error().text());
+        } else if (is_port_held_by_another(connected.error())) {
+            port_held_by_another(task, connected.error().text());
+        }
         co_return std::move(connected).error();
     }
+    task.unreachable_since.reset();
     task.failed_sessions = 0;
     task.client.emplace(std::move(connected).value());
     co_return Status{};

@@ -1097,16 +1097,30 @@ TEST_F(PortOwnerTaskTest, ThePortOfTheBrowserInTheLinkIsUsed) {
 
 TEST_F(PortOwnerTaskTest, ARunningBrowserWhoseAgentStaysOutOfReachIsEndedOnce) {
     struct Case {
+        const char* what;
         bool running;
+        // Something of the browser's listens, but never answers the
+        // WebSocket upgrade; else nothing listens.
+        bool mute_listener;
     };
-    for (const Case c : {Case{true}, Case{false}}) {
-        SCOPED_TRACE(c.running ? "the browser runs" : "no browser runs");
+    const Case cases[] = {
+        {"nothing listens", true, false},
+        {"the agent never answers the upgrade", true, true},
+        {"no browser runs", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         capture->clear();
         link_ = BrowserLink{};
         auto [state, reader] = make_runtime_status_channel();
         state_.emplace(std::move(state));
         reader_.emplace(std::move(reader));
-        start_checked(closed_port(), c.running, 1s);
+        // A listener in the test process, which stands in for the browser,
+        // whose connections wait in its backlog, never accepted.
+        boost::asio::io_context io;
+        std::optional<boost::asio::ip::tcp::acceptor> mute;
+        if (c.mute_listener) mute.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        start_checked(mute ? mute->local_endpoint().port() : closed_port(), c.running, 1s);
         send(Navigate{"http://a/"});
         if (c.running) {
             ASSERT_TRUE(end_requested_within(20s));
@@ -1125,4 +1139,3 @@ TEST_F(PortOwnerTaskTest, ARunningBrowserWhoseAgentStaysOutOfReachIsEndedOnce) {
 }
 
 }  // namespace
-
