@@ -111,13 +111,17 @@ Awaitable<ReadOutcome> next_message(std::shared_ptr<detail::BidiConnection> conn
     co_return out;
 }
 
-// One connection attempt: TCP connect and the plain WebSocket upgrade.
-Awaitable<boost::system::error_code> open_socket(detail::BidiConnection& conn, std::uint16_t port) {
+// One connection attempt's first half: the TCP connection.
+Awaitable<boost::system::error_code> connect_socket(detail::BidiConnection& conn, std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    auto [connect_ec] = co_await conn.ws.next_layer().async_connect(endpoint, as_result);
+    co_return connect_ec;
+}
+
+// Its second half: the plain WebSocket upgrade.
+Awaitable<boost::system::error_code> upgrade_socket(detail::BidiConnection& conn, std::uint16_t port) {
     // A larger message fails the read (message_too_big) before it is kept.
     conn.ws.read_message_max(BIDI_MESSAGE_MAX_BYTES);
-    auto [connect_ec] = co_await conn.ws.next_layer().async_connect(endpoint, as_result);
-    if (connect_ec) co_return connect_ec;
     // The request carries only what the standard requires: no Origin, no
     // subprotocol, and no product header either.
     conn.ws.set_option(websocket::stream_base::decorator(
@@ -169,7 +173,8 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port) {
     co_return co_await connect(port, setting_up);
 }
 
-Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optional<BidiClient>& setting_up) {
+Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optional<BidiClient>& setting_up,
+                                                  const EndpointCheck& check) {
     // A connection whose session.new is still unanswered is the one to wait
     // on: a second one meanwhile would be refused, and the session the first
     // makes would be left behind.
@@ -180,7 +185,13 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         std::shared_ptr<detail::BidiConnection> conn;
         for (;;) {
             conn = std::make_shared<detail::BidiConnection>(ex);
-            auto ec = co_await open_socket(*conn, port);
+            auto ec = co_await connect_socket(*conn, port);
+            // Whoever listens gets not even the upgrade request unless it
+            // passes the check.
+            if (!ec && check) {
+                if (auto trusted = check(); !trusted) co_return std::move(trusted).error();
+            }
+            if (!ec) ec = co_await upgrade_socket(*conn, port);
             if (!ec) break;
             if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
             KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ struct BidiConnection;
 inline constexpr std::string_view SESSION_NEW_FAILED = "session.new failed";
 bool is_session_refusal(const kiosk_runtime::Error& error);
 
+// Asked once a TCP connection to the remote agent is open, before the
+// WebSocket upgrade and session.new: an error leaves the endpoint unused (the connection is closed and connect
+// returns that error, without retrying).
+using EndpointCheck = std::function<kiosk_runtime::Status()>;
+
 class BidiClient {
 public:
     // Connects to ws://127.0.0.1:{port}/session, retrying every 250 ms with a
@@ -44,9 +50,11 @@ public:
     // the set-up short thus still holds the connection, and with it a session
     // that `session.new` may already have made. A client found there whose
     // `session.new` is unanswered is taken up again: the set-up waits on for
-    // that answer rather than open a second connection.
+    // that answer rather than open a second connection. Each new connection
+    // passes `check` (when given) before anything is sent on it.
     static kiosk_runtime::Awaitable<kiosk_runtime::Result<BidiClient>> connect(std::uint16_t port,
-                                                                          std::optional<BidiClient>& setting_up);
+                                                                          std::optional<BidiClient>& setting_up,
+                                                                          const EndpointCheck& check = {});
 
     BidiClient(BidiClient&&) noexcept;
     BidiClient& operator=(BidiClient&&) noexcept;

@@ -11,6 +11,7 @@
 
 #include "bidi_replies.hpp"
 #include "log.hpp"
+#include "port_owner.hpp"
 #include "service_manager.hpp"
 
 namespace ruzurizura {
@@ -61,6 +62,9 @@ struct BidiTask {
     // Sessions the browser refused since the last one it gave, or since it
     // was started.
     unsigned failed_sessions = 0;
+    // Since when operations have ended with no connection to the running
+    // browser's remote agent; none once one opens.
+    std::optional<std::chrono::steady_clock::time_point> unreachable_since = std::nullopt;
 };
 
 Awaitable<bool> stop_requested() {
@@ -84,6 +88,7 @@ Awaitable<void> discard_client(BidiTask& task) {
 // without a word to it.
 void end_browser(BidiTask& task) {
     task.failed_sessions = 0;
+    task.unreachable_since.reset();
     task.client.reset();
     task.leaving.reset();
     task.link.request_end();
@@ -95,6 +100,35 @@ void end_browser(BidiTask& task) {
 void session_refused(BidiTask& task, const std::string& why) {
     if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
     KLOG_WARN(logger, "BiDi: the browser refused {} sessions in a row ({}), ending it", task.failed_sessions, why);
+    end_browser(task);
+}
+
+// Someone else listens on the debugging port: the browser this daemon
+// started cannot (or no longer does), and a session there would hand the
+// page to a stranger. A new browser gets the port once it is free.
+void port_held_by_another(BidiTask& task, const std::string& why) {
+    if (!task.state.snapshot().firefox_running) {
+        KLOG_WARN(logger, "BiDi: {}, while no browser of this daemon runs", why);
+        return;
+    }
+    KLOG_WARN(logger, "BiDi: {}, ending the browser", why);
+    end_browser(task);
+}
+
+// An operation that `began` ran out of time without any connection to the
+// remote agent. A browser that runs yet never lets one open (its agent did
+// not start, or the port was not free) is ended once that has lasted
+// unreachable_limit; before it runs there is nothing to end.
+void agent_unreachable(BidiTask& task, std::chrono::steady_clock::time_point began) {
+    if (!task.state.snapshot().firefox_running) {
+        task.unreachable_since.reset();
+        return;
+    }
+    if (!task.unreachable_since) task.unreachable_since = began;
+    const auto waited = std::chrono::steady_clock::now() - *task.unreachable_since;
+    if (waited < task.settings.unreachable_limit) return;
+    KLOG_WARN(logger, "BiDi: no connection to the browser's remote agent for {} s, ending the browser",
+              std::chrono::duration_cast<std::chrono::seconds>(waited).count());
     end_browser(task);
 }
 
@@ -133,11 +167,23 @@ Awaitable<void> end_abandoned_session(BidiTask& task) {
 // A client with a session, made unless there is one.
 Awaitable<Status> ensure_client(BidiTask& task) {
     if (task.client) co_return Status{};
-    auto connected = co_await BidiClient::connect(task.settings.port, task.leaving);
+    EndpointCheck check;
+    if (task.settings.proc_root) {
+        check = [&task] { return check_port_owner(*task.settings.proc_root, task.settings.port, task.link.browser()); };
+    }
+    auto connected = co_await BidiClient::connect(task.settings.port, task.leaving, check);
     if (!connected) {
-        if (is_session_refusal(connected.error())) session_refused(task, connected.error().text());
+        // A refusal came over an open connection: the agent is there. A
+        // connection cut short by the deadline tells nothing of the kind.
+        if (is_session_refusal(connected.error())) {
+            task.unreachable_since.reset();
+            session_refused(task, connected.error().text());
+        } else if (is_port_held_by_another(connected.error())) {
+            port_held_by_another(task, connected.error().text());
+        }
         co_return std::move(connected).error();
     }
+    task.unreachable_since.reset();
     task.failed_sessions = 0;
     task.client.emplace(std::move(connected).value());
     co_return Status{};
@@ -160,9 +206,11 @@ Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& ope
 // Runs `operation` with reconnects until it succeeds or the deadline passes.
 Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operation) {
     using namespace asio::experimental::awaitable_operators;
+    const auto began = std::chrono::steady_clock::now();
     asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
     auto outcome = co_await (attempt_until_done(task, operation) || deadline.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    if (!task.client && !task.leaving) agent_unreachable(task, began);
     co_await end_abandoned_session(task);
     co_return Error("BiDi operation timed out");
 }
@@ -426,6 +474,7 @@ Awaitable<void> work(BidiTask& task) {
             task.silent_checks = 0;
             task.lost_checks = 0;
             task.failed_sessions = 0;
+            task.unreachable_since.reset();
             watch_from_now(task);
         }
         const auto now = std::chrono::steady_clock::now();

@@ -42,6 +42,11 @@ inline constexpr std::chrono::seconds WATCHDOG_DEADLINE{5};
 // on a board and a minute or more on an emulated machine.
 inline constexpr std::chrono::seconds SESSION_NEW_LIMIT{120};
 
+// How long the running browser's remote agent may stay out of reach (no
+// connection to it opens, operation after operation) before the browser is
+// ended: as long as it may take to answer session.new.
+inline constexpr std::chrono::seconds AGENT_UNREACHABLE_LIMIT = SESSION_NEW_LIMIT;
+
 // Where the task finds the browser, how long an operation may take, and
 // what it shares with the rest of the daemon; the daemon uses the default
 // timings, tests point it at their own peer.
@@ -64,13 +69,20 @@ struct BidiTaskSettings {
     std::shared_ptr<ServiceHealth> health = nullptr;
     // The kiosk's own pages: the only file: pages shown (is_local_page).
     std::filesystem::path content_folder = content_folder_from_environment();
+    // Where the owner of the debugging port is looked up before each new
+    // session (see port_owner.hpp): a port that the browser in the link
+    // does not hold is never asked for one, and that browser is ended.
+    // None: no check, for tests whose peer is the test process itself.
+    std::optional<std::filesystem::path> proc_root = std::filesystem::path("/proc");
+    std::chrono::steady_clock::duration unreachable_limit = AGENT_UNREACHABLE_LIMIT;
 };
 
 // Logs "starting BiDi task" and starts the task. While the browser runs and
 // a page is shown, it checks the page every watchdog_interval (see
 // judge_page_check) and asks the supervisor, through the link, to end a
 // browser that stays silent, or whose page stays lost however often it is
-// shown again. It ends with success once every sender is
+// shown again, whose remote agent stays out of reach for unreachable_limit,
+// or whose debugging port another program holds. It ends with success once every sender is
 // gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
 // ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,

@@ -11,6 +11,7 @@ namespace detail {
 struct BrowserLinkState {
     mutable std::mutex mutex;
     std::string launch_page;
+    std::optional<pid_t> browser;
     bool end_requested = false;
     // The supervisor's wait while it lasts. A waker is bound to the
     // runtime: none may stay here once its wait is over.
@@ -28,6 +29,16 @@ void BrowserLink::set_launch_page(std::string url) {
 std::string BrowserLink::launch_page() const {
     std::lock_guard lock(state_->mutex);
     return state_->launch_page;
+}
+
+void BrowserLink::set_browser(std::optional<pid_t> compositor) {
+    std::lock_guard lock(state_->mutex);
+    state_->browser = compositor;
+}
+
+std::optional<pid_t> BrowserLink::browser() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->browser;
 }
 
 void BrowserLink::request_end() {

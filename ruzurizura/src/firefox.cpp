@@ -63,6 +63,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         BrowserProcess& browser = supervised.browser.emplace(std::move(launched).value());
         attempt = 0;
         supervised.link.clear_end_request();
+        supervised.link.set_browser(browser.pid());
         state.mark_firefox_started();
         KLOG_INFO(logger, "Firefox launched with PID: {}", browser.pid());
         if (supervised.pid_file) {
@@ -92,6 +93,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         if (exited) KLOG_WARN(logger, "Firefox exited with status: {}", exited->text());
         else KLOG_WARN(logger, "failed while waiting for Firefox: {}", exited.error().text());
         supervised.browser.reset();
+        supervised.link.set_browser(std::nullopt);
         state.mark_firefox_exited();
 
         KLOG_DEBUG(logger, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
@@ -116,6 +118,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
         KLOG_INFO(logger, "stopping Firefox (PID {})", supervised.browser->pid());
         co_await end_process_group(supervised.browser->pid(), settings.kill_grace);
         (void)co_await supervised.browser->wait();
+        supervised.link.set_browser(std::nullopt);
     }
     if (supervised.pid_file) forget_browser_pid(*supervised.pid_file);
     co_return Status{};

@@ -42,9 +42,10 @@ struct FirefoxTaskSettings {
     // end a browser this one left running.
     std::optional<std::filesystem::path> pid_file = std::nullopt;
     // Shared with the browser control task: each browser opens with the
-    // page to show, and a browser the control task finds silent is ended
-    // (its whole process group, SIGKILL after SILENT_BROWSER_KILL_GRACE)
-    // and started again.
+    // page to show, the control task learns which browser runs (the only
+    // one whose debugging port it talks to), and a browser the control task
+    // finds silent is ended (its whole process group, SIGKILL after
+    // SILENT_BROWSER_KILL_GRACE) and started again.
     BrowserLink link = {};
     // The kiosk's own pages: the only file: pages a browser opens with.
     std::filesystem::path content_folder = content_folder_from_environment();

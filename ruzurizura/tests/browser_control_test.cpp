@@ -3,6 +3,15 @@
 // outlives its WebSocket until `session.end`.
 #include "browser_control.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,6 +26,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -33,6 +43,13 @@ using namespace ruzurizura;
 using namespace std::chrono_literals;
 
 constexpr auto BIDI = "ruzurizura::bidi";
+
+// The peer is the test process itself, not a browser that a supervisor
+// started: nothing to check the debugging port's owner against.
+BidiTaskSettings without_owner_check(BidiTaskSettings settings) {
+    settings.proc_root.reset();
+    return settings;
+}
 
 // The answer to a screenshot request, waited for on `runtime`.
 std::optional<ScreenshotReply> receive(kiosk_runtime::Runtime& runtime, kiosk_runtime::Receiver<ScreenshotReply>& rx) {
@@ -199,7 +216,7 @@ protected:
                std::filesystem::path content_folder = {}) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        BidiTaskSettings settings{port ? port : server_.port(), timeout, retry};
+        BidiTaskSettings settings = without_owner_check({port ? port : server_.port(), timeout, retry});
         settings.content_folder = std::move(content_folder);
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
@@ -369,7 +386,7 @@ TEST_F(BidiTaskTest, StartBrowserReleasesTheSupervisorOnceWithThePageSentBeforeI
         if (!supervisor_waits) supervisor.reset();
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        BidiTaskSettings settings{server_.port(), 3s, {}};
+        BidiTaskSettings settings = without_owner_check({server_.port(), 3s, {}});
         settings.link = link;
         settings.firefox_start.emplace(std::move(fire));
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
@@ -452,7 +469,7 @@ TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
         ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
     }
     sender_.emplace(std::move(tx));
-    task_ = spawn_bidi_task(std::move(rx), *state_, BidiTaskSettings{server_.port(), 5s, {}});
+    task_ = spawn_bidi_task(std::move(rx), *state_, without_owner_check({server_.port(), 5s, {}}));
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
     EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi navigation complete");
@@ -592,7 +609,7 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         // No browser of the daemon's runs: a connection left unanswered for
         // one operation's time is given up for a fresh one.
-        BidiTaskSettings settings{server.port(), c.timeout, {100ms, 1s}};
+        BidiTaskSettings settings = without_owner_check({server.port(), c.timeout, {100ms, 1s}});
         settings.session_new_limit = c.timeout;
         auto task = spawn_bidi_task(std::move(rx), state, std::move(settings));
         const auto shown = [&](const std::string& url) {
@@ -633,7 +650,7 @@ protected:
         state_->mark_firefox_started();
         // Checks every 50 ms; a check's deadline long enough that a busy
         // machine never turns an answer into silence.
-        BidiTaskSettings settings{server_.port(), 3s, {}, 50ms, 2s, session_new_limit};
+        BidiTaskSettings settings = without_owner_check({server_.port(), 3s, {}, 50ms, 2s, session_new_limit});
         settings.link = link_;
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
@@ -976,6 +993,180 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
     std::lock_guard lock(ff_->mutex);
     EXPECT_EQ(ff_->captures, std::vector<std::string>{"top"});
     EXPECT_EQ(ff_->urls, std::vector<std::string>{"http://a/"}) << "the page came first";
+}
+
+// A process outside the browser's processes (another session, and the
+// kiosk test user's account when the test runs as root) that listens on a
+// loopback port and never accepts: a stranger on the debugging port. It
+// lives until the test closes its end of a pipe.
+class Squatter {
+public:
+    Squatter() {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (uid == 0) {
+            if (const passwd* user = getpwnam("ruzurizura-dev")) {
+                uid = user->pw_uid;
+                gid = user->pw_gid;
+            }
+        }
+        int report[2];
+        int life[2];
+        if (pipe(report) != 0 || pipe(life) != 0) return;
+        const pid_t child = fork();
+        if (child == 0) {
+            // Twice, so that the squatter is not the test's descendant either.
+            if (fork() != 0) _exit(0);
+            close(report[0]);
+            close(life[1]);
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != report[1] && fd != life[0]) close(fd);
+            setsid();
+            if (geteuid() == 0 && uid != 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+            }
+            prctl(PR_SET_NAME, "squatter");
+            const int listener = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+                listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                _exit(1);
+            const Report mine{getpid(), geteuid(), ntohs(address.sin_port)};
+            if (write(report[1], &mine, sizeof mine) != sizeof mine) _exit(1);
+            char ignored;
+            while (read(life[0], &ignored, 1) != 0) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(life[0]);
+        life_ = life[1];
+        report_ = report[0];
+        if (child > 0) waitpid(child, nullptr, 0);
+        if (read(report_, &info_, sizeof info_) != sizeof info_) info_ = {};
+    }
+    ~Squatter() {
+        if (life_ >= 0) close(life_);
+        // The squatter is gone once its end of the report pipe is.
+        char ignored;
+        while (report_ >= 0 && read(report_, &ignored, 1) > 0) {
+        }
+        if (report_ >= 0) close(report_);
+    }
+    Squatter(const Squatter&) = delete;
+    Squatter& operator=(const Squatter&) = delete;
+
+    pid_t pid() const { return info_.pid; }
+    uid_t uid() const { return info_.uid; }
+    std::uint16_t port() const { return info_.port; }
+
+private:
+    struct Report {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        std::uint16_t port = 0;
+    };
+    Report info_;
+    int life_ = -1;
+    int report_ = -1;
+};
+
+// The control task as the daemon runs it, with the check of the port's
+// owner in /proc. The test process stands in for cage: the fake Firefox
+// listens in it.
+class PortOwnerTaskTest : public WatchdogTaskTest {
+protected:
+    void start_checked(std::uint16_t port, bool running,
+                       std::chrono::steady_clock::duration unreachable_limit = AGENT_UNREACHABLE_LIMIT) {
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(std::move(tx));
+        if (running) {
+            state_->mark_firefox_started();
+            link_.set_browser(getpid());
+        }
+        BidiTaskSettings settings{port, 500ms, {100ms, 200ms}};
+        settings.link = link_;
+        settings.unreachable_limit = unreachable_limit;
+        task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
+    }
+    // A port nothing listens on.
+    static std::uint16_t closed_port() {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    }
+};
+
+TEST_F(PortOwnerTaskTest, AStrangerOnThePortGetsNothingAndTheBrowserIsEnded) {
+    Squatter squatter;
+    ASSERT_NE(squatter.port(), 0) << "the squatter did not start";
+    start_checked(squatter.port(), true);
+    send(Navigate{"http://a/"});
+    // A session asked of the squatter would wait for an upgrade it never
+    // answers: only a check before anything is sent ends the browser.
+    ASSERT_TRUE(end_requested_within(20s));
+    const std::string why = fmt::format("not the browser's debugging port: 127.0.0.1:{} is held by PID {} (squatter) of uid {}",
+                                        squatter.port(), squatter.pid(), squatter.uid());
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: " + why));
+    const auto warned = warnings();
+    ASSERT_GE(warned.size(), 2u);
+    EXPECT_EQ(warned[0], "BiDi: " + why + ", ending the browser");
+    EXPECT_EQ(warned[1], "BiDi navigation failed: " + why);
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(PortOwnerTaskTest, ThePortOfTheBrowserInTheLinkIsUsed) {
+    start_checked(server_.port(), true);
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(PortOwnerTaskTest, ARunningBrowserWhoseAgentStaysOutOfReachIsEndedOnce) {
+    struct Case {
+        const char* what;
+        bool running;
+        // Something of the browser's listens, but never answers the
+        // WebSocket upgrade; else nothing listens.
+        bool mute_listener;
+    };
+    const Case cases[] = {
+        {"nothing listens", true, false},
+        {"the agent never answers the upgrade", true, true},
+        {"no browser runs", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture->clear();
+        link_ = BrowserLink{};
+        auto [state, reader] = make_runtime_status_channel();
+        state_.emplace(std::move(state));
+        reader_.emplace(std::move(reader));
+        // A listener in the test process, which stands in for the browser,
+        // whose connections wait in its backlog, never accepted.
+        boost::asio::io_context io;
+        std::optional<boost::asio::ip::tcp::acceptor> mute;
+        if (c.mute_listener) mute.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        start_checked(mute ? mute->local_endpoint().port() : closed_port(), c.running, 1s);
+        send(Navigate{"http://a/"});
+        if (c.running) {
+            ASSERT_TRUE(end_requested_within(20s));
+            const auto warned = warnings();
+            const auto ends = std::count_if(warned.begin(), warned.end(), [](const std::string& line) {
+                return line.starts_with("BiDi: no connection to the browser's remote agent for ");
+            });
+            EXPECT_EQ(ends, 1) << "one WARN line";
+        } else {
+            // Operations fail for longer than the limit, and nothing is ended.
+            ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 4));
+            EXPECT_FALSE(end_requested_within(100ms));
+        }
+        EXPECT_TRUE(finish().ok());
+    }
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ protected:
         if (linked_) {
             bidi_settings.link = link_;
             firefox_settings.link = link_;
+        } else {
+            // Without the link the control task does not know which
+            // browser runs, so it could not tell it from a stranger.
+            bidi_settings.proc_root.reset();
         }
         bidi_ = spawn_bidi_task(std::move(rx), state, std::move(bidi_settings));
         firefox_ = spawn_firefox_task(std::move(signal), std::move(tx), state, std::move(firefox_settings));

@@ -309,8 +309,10 @@ protected:
         reader_.emplace(std::move(reader));
         state.mark_firefox_started();
         auto [tx, rx] = kiosk_runtime::make_channel<ruzurizura::BidiRequest>(ruzurizura::BIDI_CHANNEL_CAPACITY);
-        control_ = ruzurizura::spawn_bidi_task(
-            std::move(rx), state, ruzurizura::BidiTaskSettings{REMOTE_DEBUGGING_PORT, 20s, {}, WATCHDOG_INTERVAL, 5s});
+        // This browser is the test's, not a supervisor's: no owner to check.
+        ruzurizura::BidiTaskSettings settings{REMOTE_DEBUGGING_PORT, 20s, {}, WATCHDOG_INTERVAL, 5s};
+        settings.proc_root.reset();
+        control_ = ruzurizura::spawn_bidi_task(std::move(rx), state, std::move(settings));
         sender_.emplace(std::move(tx));
         const std::size_t shown = log_count(spdlog::level::debug, "BiDi navigation complete");
         if (!sender_->blocking_send(ruzurizura::Navigate{kiosk_url_})) return false;
