@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_record.hpp"
 #include "channel.hpp"
 #include "curl_fetch.hpp"
 #include "http_test_server.hpp"
@@ -59,6 +60,22 @@ protected:
         setenv("PATH", "/nonexistent-for-comms-test", 1);
         server_ = std::make_unique<dev_server::Server>(
             io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        // What the daemon sends and the server answers (but the replies
+        // a case scripted), for the check of the API's description.
+        server_->observe([](const dev_server::Exchange& e) {
+            kiosk_test::record_api_message({.kind = "request",
+                                            .method = e.method,
+                                            .target = e.target,
+                                            .content_type = e.request_type,
+                                            .body = e.request_body});
+            if (e.scripted) return;
+            kiosk_test::record_api_message({.kind = "reply",
+                                            .method = e.method,
+                                            .target = e.target,
+                                            .content_type = e.reply_type,
+                                            .status = e.status,
+                                            .body = e.reply_body});
+        });
         server_->start();
         server_thread_ = std::thread([this] { io_.run(); });
         base_ = server_->base_url();
