@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -286,6 +288,19 @@ TEST_F(DevServerTest, AsksForHealthWhenToldKeepsTheLatestReportAndFlagsAStaleOne
     EXPECT_EQ(state()["devices"]["kiosk:07"]["health_stale"], false);
     EXPECT_THAT(fetch("GET", base_).body, HasSubstr("STALE"));
     server_->state().set_clock([] { return std::chrono::steady_clock::now(); });
+}
+
+// The API description it serves is the document in the source tree, as it is.
+TEST_F(DevServerTest, ServesTheApiDescription) {
+    std::ifstream in(std::string(KIOSK_SOURCE_DIR) + "/docs/management-api.yaml", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto served = fetch("GET", base_ + "api/openapi.yaml");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.content_type, "application/yaml");
+    EXPECT_TRUE(served.body == document) << served.body.size() << " bytes served, " << document.size() << " in the file";
+    EXPECT_THAT(served.body, HasSubstr("openapi: 3.1.0"));
+    EXPECT_EQ(fetch("POST", base_ + "api/openapi.yaml", "{}").status, 405);
 }
 
 }  // namespace

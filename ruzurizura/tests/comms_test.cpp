@@ -778,7 +778,7 @@ std::string config_with(std::string_view extra) {
 
 // Only a reply with "health": true asks; each asking reply gets one report
 // of the machine, as JSON under the device's query.
-TEST(CommsHealthReportTest, OnlyARepliesWithHealthTrueGetAReport) {
+TEST(CommsHealthReportTest, OnlyRepliesWithHealthTrueGetAReport) {
     struct Case {
         std::string extra;
         bool asks;
