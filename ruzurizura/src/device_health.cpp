@@ -3,9 +3,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -121,6 +124,29 @@ std::optional<int> parent_of(const fs::path& stat_file) {
     return ppid;
 }
 
+// Elgato's USB vendor id as the kernel writes it in HID_ID.
+constexpr std::string_view ELGATO_VENDOR = "00000FD9";
+
+// The value of "KEY=value" in a uevent file.
+std::optional<std::string> uevent_value(std::string_view text, std::string_view key) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t eol = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, eol - at);
+        at = eol + 1;
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+    }
+    return std::nullopt;
+}
+
+std::string first_line(std::string text) {
+    text.resize(std::min(text.find('\n'), text.size()));
+    return text;
+}
+
+std::vector<std::string> sorted(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
+
 Json optional_number(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
@@ -181,6 +207,38 @@ std::optional<std::uint64_t> descendants_rss_kib(const fs::path& root, int pid) 
     return total;
 }
 
+InputDevices read_input_devices(const fs::path& root) {
+    std::set<std::string> decks;
+    std::set<std::string> readers;
+    std::error_code ec;
+    for (fs::directory_iterator it(under(root, "/sys/bus/hid/devices"), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto text = read_small_file(it->path() / "uevent");
+        if (!text) continue;
+        // HID_ID=BUS:VENDOR:PRODUCT, eight hex digits each.
+        const auto id = uevent_value(*text, "HID_ID");
+        const auto name = uevent_value(*text, "HID_NAME");
+        if (!id || !name || name->empty()) continue;
+        const auto colon = id->find(':');
+        if (colon == std::string::npos) continue;
+        std::string vendor = id->substr(colon + 1, 8);
+        std::transform(vendor.begin(), vendor.end(), vendor.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (vendor == ELGATO_VENDOR) decks.insert(*name);
+    }
+    ec.clear();
+    for (fs::directory_iterator it(under(root, "/sys/bus/usb/devices"), ec), end; !ec && it != end; it.increment(ec)) {
+        // Interfaces are named "DEVICE:CONFIG.INTERFACE".
+        const std::string name = it->path().filename().string();
+        const auto colon = name.find(':');
+        if (colon == std::string::npos) continue;
+        const auto klass = read_small_file(it->path() / "bInterfaceClass");
+        if (!klass || first_line(*klass) != "0b") continue;
+        const auto product = read_small_file(under(root, "/sys/bus/usb/devices") / name.substr(0, colon) / "product");
+        const std::string shown = product ? first_line(*product) : "";
+        readers.insert(shown.empty() ? "USB smart-card reader " + name.substr(0, colon) : shown);
+    }
+    return {sorted(decks), sorted(readers)};
+}
+
 BrowserFigures browser_figures(const RuntimeStatus& status, std::optional<std::uint64_t> rss_kib,
                                std::chrono::steady_clock::time_point now) {
     BrowserFigures out;
@@ -216,6 +274,8 @@ std::string encode_health_report(const HealthReport& report) {
           {"starts", report.browser.starts},
           {"rss_kib", optional_number(report.browser.rss_kib)},
           {"uptime_s", optional_number(report.browser.uptime_s)}}},
+        {"input_devices",
+         {{"stream_decks", report.input_devices.stream_decks}, {"card_readers", report.input_devices.card_readers}}},
         {"recent_problems", problems},
     };
     // Log lines may hold any bytes; they go out with U+FFFD in place of
@@ -235,6 +295,7 @@ std::string make_health_report(const HealthSources& sources, const std::string& 
     std::optional<std::uint64_t> rss;
     if (status.firefox_running) rss = descendants_rss_kib(sources.root, pid);
     report.browser = browser_figures(status, rss, now);
+    report.input_devices = read_input_devices(sources.root);
     if (sources.recent_problems) report.recent_problems = sources.recent_problems->lines();
     return encode_health_report(report);
 }

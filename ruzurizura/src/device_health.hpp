@@ -48,6 +48,18 @@ SystemFigures read_system_figures(const std::filesystem::path& root, const std::
 // has a readable VmRSS.
 std::optional<std::uint64_t> descendants_rss_kib(const std::filesystem::path& root, int pid);
 
+// The input devices plugged in, as the kernel lists them: Stream Decks by
+// their HID name (/sys/bus/hid/devices/*/uevent, Elgato's vendor id), and
+// smart-card readers (a USB interface of class 0x0b, CCID) by their USB
+// product name (/sys/bus/usb/devices/*/product). Sorted, without repeats.
+struct InputDevices {
+    std::vector<std::string> stream_decks;
+    std::vector<std::string> card_readers;
+    friend bool operator==(const InputDevices&, const InputDevices&) = default;
+};
+
+InputDevices read_input_devices(const std::filesystem::path& root);
+
 // The browser as the daemon sees it.
 struct BrowserFigures {
     bool running = false;
@@ -66,6 +78,7 @@ struct HealthReport {
     double daemon_uptime_s = 0;
     SystemFigures system;
     BrowserFigures browser;
+    InputDevices input_devices;
     // The last WARN and ERROR log lines, oldest first.
     std::vector<std::string> recent_problems;
 };
@@ -75,6 +88,7 @@ struct HealthReport {
 //    "system": {"uptime_s", "load_average": [1, 5, 15 min] , "memory_total_kib",
 //               "memory_available_kib", "temperature_c", "state_free_bytes"},
 //    "browser": {"running": bool, "starts", "rss_kib", "uptime_s"},
+//    "input_devices": {"stream_decks": [string, ...], "card_readers": [string, ...]},
 //    "recent_problems": [string, ...]}
 // Every number of "system" and the browser's "rss_kib" and "uptime_s" may
 // be null.

@@ -172,6 +172,48 @@ TEST_F(BrowserMemoryTest, SumsTheResidentMemoryOfEveryProcessBelowTheDaemon) {
     EXPECT_EQ(descendants_rss_kib(root_ / "nothing", 100), std::nullopt) << "no /proc";
 }
 
+using InputDevicesTest = FixtureTree;
+
+TEST_F(InputDevicesTest, StreamDecksAndCardReadersFromSysfs) {
+    const std::string deck = "HID_ID=0003:00000FD9:00000080\nHID_NAME=Elgato Stream Deck MK.2\nHID_PHYS=usb-1/input0\n";
+    const std::map<std::string, std::string> typical = {
+        {"sys/bus/hid/devices/0003:0FD9:0080.0001/uevent", deck},
+        {"sys/bus/hid/devices/0003:046D:C52B.0002/uevent", "HID_ID=0003:0000046D:0000C52B\nHID_NAME=Logitech Receiver\n"},
+        {"sys/bus/usb/devices/1-2/product", "ACR122U PICC Interface\n"},
+        {"sys/bus/usb/devices/1-2:1.0/bInterfaceClass", "0b\n"},
+        {"sys/bus/usb/devices/1-3/product", "USB Keyboard\n"},
+        {"sys/bus/usb/devices/1-3:1.0/bInterfaceClass", "03\n"},
+    };
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;
+        InputDevices expected;
+    };
+    const Case cases[] = {
+        {"a deck and a reader among other devices", typical,
+         {{"Elgato Stream Deck MK.2"}, {"ACR122U PICC Interface"}}},
+        {"nothing plugged in", {}, {}},
+        {"a deck with two HID interfaces is one deck, a lower-case vendor id counts",
+         {{"sys/bus/hid/devices/0003:0FD9:0080.0001/uevent", deck},
+          {"sys/bus/hid/devices/0003:0FD9:0080.0003/uevent",
+           "HID_ID=0003:00000fd9:00000080\nHID_NAME=Elgato Stream Deck MK.2\n"}},
+         {{"Elgato Stream Deck MK.2"}, {}}},
+        {"a reader without a product name",
+         {{"sys/bus/usb/devices/3-1:1.0/bInterfaceClass", "0b\n"}},
+         {{}, {"USB smart-card reader 3-1"}}},
+        {"malformed uevents are passed over",
+         {{"sys/bus/hid/devices/a/uevent", "HID_ID=garbage\nHID_NAME=Elgato Stream Deck\n"},
+          {"sys/bus/hid/devices/b/uevent", "HID_ID=0003:00000FD9:00000060\n"},
+          {"sys/bus/hid/devices/c/uevent", "HID_NAME=no id\n"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = tree(std::to_string(&c - cases), c.files);
+        EXPECT_EQ(read_input_devices(base), c.expected);
+    }
+}
+
 TEST(BrowserFiguresTest, OnlyARunningBrowserHasMemoryAndAnUptime) {
     const auto now = std::chrono::steady_clock::now();
     RuntimeStatus status;
@@ -191,6 +233,7 @@ TEST(HealthReportTest, ShapeOfTheReport) {
     report.daemon_uptime_s = 12.5;
     report.system = {100.0, std::array<double, 3>{0.5, 0.25, 1.0}, 2048, 1024, std::nullopt, 4096};
     report.browser = {true, 2, 5000, 30.0};
+    report.input_devices = {{"Elgato Stream Deck MK.2"}, {}};
     report.recent_problems = {"2026-01-01T00:00:00.000000Z  WARN a.cpp:1: failed \xff"};
     const Json body = Json::parse(encode_health_report(report));
     const Json expected = Json::parse(R"({
@@ -198,6 +241,7 @@ TEST(HealthReportTest, ShapeOfTheReport) {
         "system": {"uptime_s": 100.0, "load_average": [0.5, 0.25, 1.0], "memory_total_kib": 2048,
                    "memory_available_kib": 1024, "temperature_c": null, "state_free_bytes": 4096},
         "browser": {"running": true, "starts": 2, "rss_kib": 5000, "uptime_s": 30.0},
+        "input_devices": {"stream_decks": ["Elgato Stream Deck MK.2"], "card_readers": []},
         "recent_problems": ["2026-01-01T00:00:00.000000Z  WARN a.cpp:1: failed \ufffd"]})");
     EXPECT_EQ(body, expected) << body.dump(2);
 
@@ -232,6 +276,8 @@ TEST(HealthReportTest, FromThisMachine) {
     }
     EXPECT_GE(body["daemon_uptime_s"].get<double>(), 5.0);
     EXPECT_FALSE(body["browser"]["running"].get<bool>());
+    EXPECT_TRUE(body["input_devices"]["stream_decks"].is_array());
+    EXPECT_TRUE(body["input_devices"]["card_readers"].is_array());
     // This test process has no children: no browser memory to sum.
     EXPECT_EQ(descendants_rss_kib("/", static_cast<int>(::getpid())), std::nullopt);
 }
