@@ -278,6 +278,9 @@ TEST(HealthReportTest, FromThisMachine) {
     EXPECT_FALSE(body["browser"]["running"].get<bool>());
     EXPECT_TRUE(body["input_devices"]["stream_decks"].is_array());
     EXPECT_TRUE(body["input_devices"]["card_readers"].is_array());
+    // The version is the package's, set by the build.
+    EXPECT_STRNE(DAEMON_VERSION, "unknown");
+    EXPECT_EQ(HealthSources{}.version, DAEMON_VERSION);
     // This test process has no children: no browser memory to sum.
     EXPECT_EQ(descendants_rss_kib("/", static_cast<int>(::getpid())), std::nullopt);
 }
