@@ -42,8 +42,8 @@ struct HealthJob {
 using HealthSender = kiosk_runtime::Sender<HealthJob>;
 using HealthReceiver = kiosk_runtime::Receiver<HealthJob>;
 
-// What the poll loop, the offline start and the screenshot loop share, on
-// the task's strand.
+// What the poll loop, the offline start and the upload loops share, on the
+// task's strand.
 struct CommsState {
     // Whether the browser launch has been released.
     bool started = false;
@@ -142,8 +142,8 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         co_await timer.async_wait(asio::use_awaitable);
         if (health) health->comms.busy();
 
-        const RuntimeStatus now = status.latest();
-        const ConfigRequest request = make_config_request(device, now);
+        const RuntimeStatus current = status.latest();
+        const ConfigRequest request = make_config_request(device, current);
         auto fetched = co_await client.fetch_config(request);
         if (health) health->poll_ended(static_cast<bool>(fetched));
         if (!fetched) {
@@ -190,7 +190,7 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
                 KLOG_DEBUG(logger, "health report skipped: the previous one is still being sent");
             } else {
                 state.health_busy = true;
-                HealthJob job{now};
+                HealthJob job{current};
                 auto handing = health_reports.send(std::move(job));
                 (void)co_await std::move(handing);
             }
@@ -209,7 +209,15 @@ Awaitable<void> health_loop(ManagementClient& client, const DeviceConfig& device
             co_await idle.async_wait(asio::use_awaitable);
             continue;
         }
-        std::string report = make_report(device.device_id, job->status);
+        std::string report;
+        try {
+            report = make_report(device.device_id, job->status);
+        } catch (const std::exception& e) {
+            // Whatever goes wrong in a report is the report's failure only.
+            KLOG_WARN(logger, "failed to send health report: {}", e.what());
+            state.health_busy = false;
+            continue;
+        }
         auto posting = client.post_health(device.device_id, std::move(report));
         auto posted = co_await std::move(posting);
         if (!posted) KLOG_WARN(logger, "failed to send health report: {}", posted.error().text());

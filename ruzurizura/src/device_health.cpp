@@ -86,13 +86,13 @@ std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view k
 }
 
 std::optional<double> hottest_zone_c(const fs::path& root) {
-    std::error_code ec;
-    fs::directory_iterator zones(under(root, "/sys/class/thermal"), ec);
-    if (ec) return std::nullopt;
     std::optional<double> hottest;
-    for (const auto& entry : zones) {
-        if (!entry.path().filename().string().starts_with("thermal_zone")) continue;
-        const auto text = read_small_file(entry.path() / "temp");
+    // Stepped with an error code: a listing that fails part way ends the
+    // walk rather than throwing out of the report.
+    std::error_code ec;
+    for (fs::directory_iterator it(under(root, "/sys/class/thermal"), ec), last; !ec && it != last; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with("thermal_zone")) continue;
+        const auto text = read_small_file(it->path() / "temp");
         if (!text) continue;
         std::string_view digits = *text;
         bool negative = false;
@@ -174,15 +174,15 @@ SystemFigures read_system_figures(const fs::path& root, const fs::path& state_di
 
 std::optional<std::uint64_t> descendants_rss_kib(const fs::path& root, int pid) {
     std::error_code ec;
-    fs::directory_iterator procs(under(root, "/proc"), ec);
-    if (ec) return std::nullopt;
     std::map<int, int> parents;
-    for (const auto& entry : procs) {
-        const std::string name = entry.path().filename().string();
+    // Processes come and go while /proc is listed.
+    for (fs::directory_iterator it(under(root, "/proc"), ec), last; !ec && it != last; it.increment(ec)) {
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().string();
         int child = 0;
         const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), child);
         if (parsed != std::errc() || end != name.data() + name.size()) continue;
-        if (const auto ppid = parent_of(entry.path() / "stat")) parents[child] = *ppid;
+        if (const auto ppid = parent_of(entry / "stat")) parents[child] = *ppid;
     }
     std::optional<std::uint64_t> total;
     for (const auto& [child, ppid] : parents) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -865,6 +866,25 @@ TEST(CommsHealthReportTest, EachFailedReportIsOneWarning) {
         EXPECT_LE(seen.size(), run.requests_to(HEALTH_PATH).size());
         EXPECT_THAT(cap->messages(spdlog::level::err), IsEmpty());
     }
+}
+
+// A report that cannot be made is that report's failure, not the task's.
+TEST(CommsHealthReportTest, AReportThatCannotBeMadeIsOneWarning) {
+    kiosk_test::LogCapture cap("debug");
+    CommsHealthReport run(config_with(R"(,"health":true)"), {.status = 204},
+                          CommsSettings{.poll_interval = 30ms,
+                                        .health_report = [](const std::string&, const RuntimeStatus&) -> std::string {
+                                            throw std::runtime_error("cannot read /proc");
+                                        }});
+    const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
+    ASSERT_TRUE(run.wait_until([&] { return warnings().size() >= 2; }));
+    const std::size_t polls = run.requests_to(CONFIG_PATH).size();
+    ASSERT_TRUE(run.wait_until([&] { return run.requests_to(CONFIG_PATH).size() >= polls + 2; })) << "polling stopped";
+    run.stop();
+    auto seen = warnings();
+    std::erase_if(seen, [](const std::string& w) { return w.starts_with("failed to fetch config: "); });
+    for (const auto& w : seen) EXPECT_EQ(w, "failed to send health report: cannot read /proc");
+    EXPECT_THAT(run.requests_to(HEALTH_PATH), IsEmpty());
 }
 
 // While a report is on its way, replies that ask are passed over: the
