@@ -1,5 +1,7 @@
 #include "http_test_server.hpp"
 
+#include "api_record.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -96,6 +98,12 @@ boost::asio::awaitable<void> HttpTestServer::serve(Stream stream) {
         RecordedRequest seen{std::string(request.method_string()), target, {}, request.body(),
                              std::chrono::steady_clock::now()};
         for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
+        // What a client under test sends a management server.
+        record_api_message({.kind = "request",
+                            .method = seen.method,
+                            .target = seen.target,
+                            .content_type = seen.header("Content-Type").value_or(""),
+                            .body = seen.body});
         {
             std::lock_guard lock(state_->mutex);
             state_->requests.push_back(std::move(seen));

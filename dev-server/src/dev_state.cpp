@@ -57,6 +57,7 @@ Device& DevState::device(const std::string& id) {
     d.display_url = default_url_;
     d.command = 0;
     d.screenshot = screenshots_by_default_;
+    d.health = health_by_default_;
     return devices_.emplace(id, std::move(d)).first->second;
 }
 
@@ -74,13 +75,14 @@ Reply DevState::config_request(const std::string& body) {
     if (!d.scripted.empty()) {
         ScriptedReply s = std::move(d.scripted.front());
         d.scripted.pop_front();
-        return {s.status, "application/json", std::move(s.body), s.delay};
+        return {s.status, "application/json", std::move(s.body), s.delay, true};
     }
     Json reply{{"authorized", d.authorized},
                {"display_url", d.display_url},
                {"command", d.command ? Json(*d.command) : Json(nullptr)},
                {"security_mode", d.security_mode}};
     if (d.screenshot) reply["screenshot"] = true;
+    if (d.health) reply["health"] = true;
     if (d.command_once) {
         d.command.reset();
         d.command_once = false;
@@ -109,6 +111,20 @@ Reply DevState::screenshot_upload(const std::string& device_id, std::string_view
     return json_reply(Json::object());
 }
 
+Reply DevState::health_upload(const std::string& device_id, std::string_view content_type, const std::string& body) {
+    if (device_id.empty()) return error_reply(400, "expected ?device_id=");
+    // "application/json", with or without parameters.
+    if (content_type.substr(0, content_type.find(';')) != "application/json")
+        return error_reply(415, "expected Content-Type: application/json");
+    auto report = parse_object(body);
+    if (!report) return error_reply(400, "expected a JSON object");
+    Device& d = device(device_id);
+    d.health_report = std::move(*report);
+    d.health_time = now_text();
+    d.health_at = clock_();
+    return json_reply(Json::object());
+}
+
 Reply DevState::screenshot(const std::string& device_id) const {
     const auto it = devices_.find(device_id);
     if (it == devices_.end() || !it->second.screenshot_png) return {404, "text/plain", "no screenshot\n", {}};
@@ -132,6 +148,7 @@ Reply DevState::update_device(const std::string& id, const std::string& body) {
     if (u->contains("authorized") && !(*u)["authorized"].is_boolean()) return error_reply(400, "authorized: bool");
     if (u->contains("security_mode") && !valid_mode((*u)["security_mode"])) return error_reply(400, "security_mode: 0..2");
     if (u->contains("screenshot") && !(*u)["screenshot"].is_boolean()) return error_reply(400, "screenshot: bool");
+    if (u->contains("health") && !(*u)["health"].is_boolean()) return error_reply(400, "health: bool");
     std::deque<ScriptedReply> scripted;
     if (u->contains("scripted")) {
         if (!(*u)["scripted"].is_array()) return error_reply(400, "scripted: array");
@@ -158,6 +175,7 @@ Reply DevState::update_device(const std::string& id, const std::string& body) {
     if (u->contains("authorized")) d.authorized = (*u)["authorized"].get<bool>();
     if (u->contains("security_mode")) d.security_mode = (*u)["security_mode"].get<int>();
     if (u->contains("screenshot")) d.screenshot = (*u)["screenshot"].get<bool>();
+    if (u->contains("health")) d.health = (*u)["health"].get<bool>();
     for (auto& s : scripted) d.scripted.push_back(std::move(s));
     return json_reply(Json::object());
 }
@@ -179,6 +197,7 @@ Reply DevState::load(const std::string& body) {
     if (!doc) return error_reply(400, "expected a JSON object");
     DevState fresh(default_url_);
     fresh.screenshots_by_default_ = screenshots_by_default_;
+    fresh.health_by_default_ = health_by_default_;
     if (doc->contains("devices")) {
         if (!(*doc)["devices"].is_object()) return error_reply(400, "devices: object");
         for (const auto& [id, settings] : (*doc)["devices"].items()) {
@@ -200,7 +219,15 @@ Reply DevState::load(const std::string& body) {
 
 Json DevState::to_json() const {
     Json devices = Json::object();
+    const auto now = clock_();
     for (const auto& [id, d] : devices_) {
+        Json health_age = nullptr;
+        bool stale = false;
+        if (d.health_report) {
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - d.health_at);
+            health_age = age.count();
+            stale = d.health && age > HEALTH_STALE_AFTER;
+        }
         Json scripted = Json::array();
         for (const auto& s : d.scripted)
             scripted.push_back(Json{{"status", s.status}, {"body", s.body}, {"delay_ms", s.delay.count()}});
@@ -212,6 +239,11 @@ Json DevState::to_json() const {
                            {"screenshot", d.screenshot},
                            {"screenshot_time", d.screenshot_time},
                            {"screenshot_bytes", d.screenshot_png ? d.screenshot_png->size() : 0},
+                           {"health", d.health},
+                           {"health_report", d.health_report ? *d.health_report : Json(nullptr)},
+                           {"health_time", d.health_time},
+                           {"health_age_ms", health_age},
+                           {"health_stale", stale},
                            {"scripted", scripted},
                            {"last_report", d.last_report ? *d.last_report : Json(nullptr)},
                            {"last_report_time", d.last_report_time},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,16 +46,30 @@ struct Device {
     std::optional<std::string> screenshot_png;
     std::string screenshot_time;
 
+    // Ask for a health report with every reply.
+    bool health = false;
+    // The latest health report the device sent, and when it came.
+    std::optional<Json> health_report;
+    std::string health_time;
+    std::chrono::steady_clock::time_point health_at{};
+
     std::optional<Json> last_report;
     std::string last_report_time;
     std::uint64_t reports = 0;
 };
+
+// A device asked for health reports whose latest one is older than this
+// (three poll periods of the daemon) is flagged as stale: it has missed
+// three chances to send one.
+inline constexpr std::chrono::milliseconds HEALTH_STALE_AFTER{45'000};
 
 struct Reply {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::chrono::milliseconds delay{0};
+    // A scripted reply, served as the tester wrote it.
+    bool scripted = false;
 };
 
 class DevState {
@@ -75,13 +90,21 @@ public:
     Reply screenshot(const std::string& device_id) const;
     // Whether devices the server has not seen yet are asked for screenshots.
     void ask_for_screenshots(bool ask) { screenshots_by_default_ = ask; }
+    // POST /api/v1/device/health?device_id=…: keeps the device's latest
+    // report; refuses anything but a JSON object sent as application/json.
+    Reply health_upload(const std::string& device_id, std::string_view content_type, const std::string& body);
+    // Whether devices the server has not seen yet are asked for health reports.
+    void ask_for_health(bool ask) { health_by_default_ = ask; }
+    // The clock behind report ages (tests move it).
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
 
     // POST /kiosk/report: what the sample page shows right now.
     Reply page_report(const std::string& body);
 
     // POST /dev/devices/{id}: changes the members given in `body` (a JSON
     // object with any of display_url, command, command_once, authorized,
-    // security_mode, screenshot, scripted), creating the device if needed.
+    // security_mode, screenshot, health, scripted), creating the device if
+    // needed.
     Reply update_device(const std::string& id, const std::string& body);
     // POST /dev/mappings: {"source":0,"id":"...","action":{...} or null}.
     Reply set_mapping(const std::string& body);
@@ -102,6 +125,8 @@ private:
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::string default_url_;
     bool screenshots_by_default_ = false;
+    bool health_by_default_ = false;
+    std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
     std::map<std::string, Device> devices_;
     std::map<std::pair<int, std::string>, Json> mappings_;
     std::uint64_t seq_ = 0;

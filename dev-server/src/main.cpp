@@ -2,10 +2,13 @@
 // daemon on one machine.
 //
 //   dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE] [--screenshots on|off]
+//              [--health on|off]
 //
 // Listens on 127.0.0.1 unless told otherwise: it has no authentication.
 // Asks every device for a screenshot with every reply unless told
-// "--screenshots off"; the control page shows the latest of each.
+// "--screenshots off", and for a health report unless told "--health off";
+// the control page shows the latest of each and flags a report that is
+// older than three poll periods.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +26,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE] [--screenshots on|off]\n";
+    std::cerr << "usage: dev-server [--port N] [--listen ADDRESS] [--default-url URL] [--state FILE] [--screenshots on|off]"
+                 " [--health on|off]\n";
     return 2;
 }
 
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
     std::string default_url;
     std::string state_file;
     bool screenshots = true;
+    bool health = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
             state_file = value;
         } else if (arg == "--screenshots" && (value == "on" || value == "off")) {
             screenshots = value == "on";
+        } else if (arg == "--health" && (value == "on" || value == "off")) {
+            health = value == "on";
         } else {
             return usage();
         }
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
         dev_server::Server server(
             io, {boost::asio::ip::make_address(address), static_cast<unsigned short>(port)}, default_url);
         server.state().ask_for_screenshots(screenshots);
+        server.state().ask_for_health(health);
         if (!state_file.empty()) {
             std::ifstream in(state_file);
             std::ostringstream text;

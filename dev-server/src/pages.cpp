@@ -62,7 +62,7 @@ std::string control_page() {
 <p id="message"></p>
 <h2>Devices</h2>
 <table><thead><tr><th>device</th><th>URL to show</th><th>command</th><th>authorized</th><th>security mode</th>
-<th>last report</th><th>time (UTC)</th><th>reports</th><th>screenshot</th></tr></thead><tbody id="devices"></tbody></table>
+<th>last report</th><th>time (UTC)</th><th>reports</th><th>health</th><th>screenshot</th></tr></thead><tbody id="devices"></tbody></table>
 
 <fieldset><legend>Device settings</legend>
 <form id="device-form">
@@ -129,7 +129,10 @@ async function refresh() {
     fill('devices', Object.entries(s.devices), ([id, d]) => [[id], [d.display_url],
       [d.command === null ? 'none' : COMMANDS[d.command] + (d.command_once ? ' (once)' : '')],
       [String(d.authorized)], [MODES[d.security_mode]], [d.last_report ? JSON.stringify(d.last_report, null, 1) : '', true],
-      [d.last_report_time], [String(d.reports)], [d.screenshot_time ? '' : (d.screenshot ? 'asked for' : 'off')]]);
+      [d.last_report_time], [String(d.reports)],
+      [d.health_report ? (d.health_stale ? 'STALE: ' : '') + d.health_time + ' ' + JSON.stringify(d.health_report, null, 1)
+                       : (d.health ? 'asked for' : 'off'), true],
+      [d.screenshot_time ? '' : (d.screenshot ? 'asked for' : 'off')]]);
     Object.entries(s.devices).forEach(([id, d], i) => {
       if (d.screenshot_time) document.getElementById('devices').rows[i].lastChild.appendChild(screenshot(id, d));
     });

@@ -18,4 +18,8 @@ std::string control_page();
 // nullopt when `name` is not a plain word (letters, digits, '-', '_').
 std::optional<std::string> kiosk_page(std::string_view name);
 
+// The management API as the daemon speaks it, OpenAPI 3.1 in YAML
+// (docs/management-api.yaml, built in).
+std::string_view management_api_description();
+
 }  // namespace dev_server

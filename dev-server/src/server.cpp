@@ -67,6 +67,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 struct Server::Impl {
     tcp::acceptor acceptor;
     DevState state;
+    std::function<void(const Exchange&)> observer;
 
     Impl(asio::io_context& io, const tcp::endpoint& ep, std::string default_url)
         : acceptor(io, ep), state(default_url.empty() ? url_of(acceptor) + "kiosk/welcome" : std::move(default_url)) {}
@@ -105,6 +106,15 @@ struct Server::Impl {
                 return state.screenshot_upload(*id, req[http::field::content_type], req.body());
             });
         }
+        if (target == "/api/v1/device/health") {
+            return only(post, [&] {
+                auto id = query_value(query, "device_id");
+                if (!id) return text(400, "expected ?device_id=\n");
+                return state.health_upload(*id, req[http::field::content_type], req.body());
+            });
+        }
+        if (target == "/api/openapi.yaml")
+            return only(get, [&] { return text(200, std::string(management_api_description()), "application/yaml"); });
         if (target.starts_with("/dev/screenshots/") && target.ends_with(".png")) {
             const auto name = target.substr(std::string_view("/dev/screenshots/").size());
             auto id = percent_decode(name.substr(0, name.size() - 4));
@@ -146,6 +156,10 @@ struct Server::Impl {
             res.prepare_payload();
             stream.expires_after(IDLE_TIMEOUT);
             auto [write_ec, write_n] = co_await http::async_write(stream, res, nothrow);
+            if (self->observer) {
+                self->observer(Exchange{req.method_string(), req.target(), req[http::field::content_type], req.body(),
+                                        reply.status, reply.content_type, res.body(), reply.scripted});
+            }
             if (write_ec || !res.keep_alive()) break;
         }
         beast::error_code ignored;
@@ -173,6 +187,8 @@ Server::~Server() {
 unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string Server::base_url() const { return Impl::url_of(impl_->acceptor); }
 DevState& Server::state() { return impl_->state; }
+
+void Server::observe(std::function<void(const Exchange&)> observer) { impl_->observer = std::move(observer); }
 
 void Server::start() { asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(impl_), asio::detached); }
 

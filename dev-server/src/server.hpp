@@ -3,8 +3,10 @@
 // the sample kiosk pages. One thread; every request sees the state alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,19 @@
 #include "dev_state.hpp"
 
 namespace dev_server {
+
+// One request and the reply it got, as an observer sees it.
+struct Exchange {
+    std::string_view method;
+    std::string_view target;
+    std::string_view request_type;
+    std::string_view request_body;
+    unsigned status;
+    std::string_view reply_type;
+    std::string_view reply_body;
+    // A canned reply a tester scripted, not one the server made.
+    bool scripted;
+};
 
 class Server {
 public:
@@ -27,6 +42,11 @@ public:
     // Starts accepting on the io_context; connections are served until the
     // io_context stops.
     void start();
+
+    // Called on the server's thread after each request has been answered
+    // (tests record the management API's messages with it). Set it before
+    // start().
+    void observe(std::function<void(const Exchange&)> observer);
 
 private:
     struct Impl;

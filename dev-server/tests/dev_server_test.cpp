@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_record.hpp"
 #include "curl_fetch.hpp"
 #include "server.hpp"
 
@@ -23,6 +27,18 @@ class DevServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server_ = std::make_unique<Server>(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        // Every reply the server makes, for the check of the API's
+        // description; the tests' own requests are no kiosk's, and
+        // scripted replies are the tests' words, not the server's.
+        server_->observe([](const Exchange& e) {
+            if (e.scripted) return;
+            kiosk_test::record_api_message({.kind = "reply",
+                                            .method = e.method,
+                                            .target = e.target,
+                                            .content_type = e.reply_type,
+                                            .status = e.status,
+                                            .body = e.reply_body});
+        });
         server_->start();
         thread_ = std::thread([this] { io_.run(); });
         base_ = server_->base_url();
@@ -219,6 +235,72 @@ TEST_F(DevServerTest, AsksForScreenshotsWhenToldAndShowsTheLatestOfEachDevice) {
     EXPECT_NE(state()["devices"]["kiosk:07"]["screenshot_time"], "");
     EXPECT_EQ(fetch("GET", base_ + "dev/screenshots/quiet.png").status, 404);
     EXPECT_EQ(fetch("GET", upload).status, 405);
+}
+
+TEST_F(DevServerTest, AsksForHealthWhenToldKeepsTheLatestReportAndFlagsAStaleOne) {
+    // The server's clock, moved by the test.
+    std::atomic<std::int64_t> offset_ms{0};
+    const auto start = std::chrono::steady_clock::now();
+    server_->state().set_clock([&] { return start + std::chrono::milliseconds(offset_ms.load()); });
+
+    EXPECT_EQ(Json::parse(config("quiet")).count("health"), 0u);
+    server_->state().ask_for_health(true);
+    EXPECT_EQ(Json::parse(config("kiosk:07"))["health"], true);
+    ASSERT_EQ(update("kiosk:07", {{"health", false}}), 200);
+    EXPECT_EQ(Json::parse(config("kiosk:07")).count("health"), 0u);
+    EXPECT_EQ(update("kiosk:07", {{"health", "yes"}}), 400);
+    ASSERT_EQ(update("kiosk:07", {{"health", true}}), 200);
+    Json d = state()["devices"]["kiosk:07"];
+    EXPECT_EQ(d["health"], true);
+    EXPECT_TRUE(d["health_report"].is_null());
+    EXPECT_EQ(d["health_stale"], false) << "nothing to be stale yet";
+
+    const std::string upload = base_ + "api/v1/device/health?device_id=kiosk%3A07";
+    const std::string report = R"({"device_id":"kiosk:07","version":"0.1.0","system":{"uptime_s":1.5}})";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string body;
+        std::string type;
+        long status;
+    };
+    const Case cases[] = {
+        {"no device", base_ + "api/v1/device/health", report, "application/json", 400},
+        {"not JSON", upload, "{oops", "application/json", 400},
+        {"not an object", upload, "[1]", "application/json", 400},
+        {"PNG type", upload, report, "image/png", 415},
+        {"report", upload, report, "application/json", 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fetch("POST", c.url, c.body, c.type).status, c.status) << c.name;
+    EXPECT_EQ(fetch("GET", upload).status, 405);
+
+    offset_ms = 1000;
+    d = state()["devices"]["kiosk:07"];
+    EXPECT_EQ(d["health_report"], Json::parse(report));
+    EXPECT_NE(d["health_time"], "");
+    EXPECT_EQ(d["health_age_ms"], 1000);
+    EXPECT_EQ(d["health_stale"], false);
+    // Three poll periods without a new report.
+    offset_ms = HEALTH_STALE_AFTER.count() + 1;
+    EXPECT_EQ(state()["devices"]["kiosk:07"]["health_stale"], true);
+    // A device no longer asked is not expected to report.
+    ASSERT_EQ(update("kiosk:07", {{"health", false}}), 200);
+    EXPECT_EQ(state()["devices"]["kiosk:07"]["health_stale"], false);
+    EXPECT_THAT(fetch("GET", base_).body, HasSubstr("STALE"));
+    server_->state().set_clock([] { return std::chrono::steady_clock::now(); });
+}
+
+// The API description it serves is the document in the source tree, as it is.
+TEST_F(DevServerTest, ServesTheApiDescription) {
+    std::ifstream in(std::string(KIOSK_SOURCE_DIR) + "/docs/management-api.yaml", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto served = fetch("GET", base_ + "api/openapi.yaml");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.content_type, "application/yaml");
+    EXPECT_TRUE(served.body == document) << served.body.size() << " bytes served, " << document.size() << " in the file";
+    EXPECT_THAT(served.body, HasSubstr("openapi: 3.1.0"));
+    EXPECT_EQ(fetch("POST", base_ + "api/openapi.yaml", "{}").status, 405);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ std::string screenshot_path(std::string_view device_id) {
     return std::string(SCREENSHOT_PATH) + "?device_id=" + percent_encode_query_value(device_id);
 }
 
+std::string health_path(std::string_view device_id) {
+    return std::string(HEALTH_PATH) + "?device_id=" + percent_encode_query_value(device_id);
+}
+
 Result<ManagementClient> ManagementClient::create(std::string base_url, ClientOptions options) {
     auto connection = make_http_connection(base_url, std::move(options));
     if (!connection) return std::move(connection).error();
@@ -53,6 +57,15 @@ Awaitable<Status> ManagementClient::post_screenshot(std::string_view device_id, 
     std::string post_context = "failed to POST screenshot to " + without_credentials(url);
     auto posted = co_await post<bool>(connection_, std::move(url), std::move(png), std::move(post_context),
                                       "failed to read screenshot response", accept_any_body, "image/png");
+    if (!posted) co_return std::move(posted).error();
+    co_return Status{};
+}
+
+Awaitable<Status> ManagementClient::post_health(std::string_view device_id, std::string report) {
+    std::string url = build_request_url(base_url_, health_path(device_id));
+    std::string post_context = "failed to POST health report to " + without_credentials(url);
+    auto posted = co_await post<bool>(connection_, std::move(url), std::move(report), std::move(post_context),
+                                      "failed to read health report response", accept_any_body);
     if (!posted) co_return std::move(posted).error();
     co_return Status{};
 }

@@ -21,9 +21,12 @@ using kiosk_runtime::Status;
 inline constexpr std::string_view CONFIG_PATH = "/api/v1/device/config";
 inline constexpr std::string_view INPUT_PATH = "/api/v1/input";
 inline constexpr std::string_view SCREENSHOT_PATH = "/api/v1/device/screenshot";
+inline constexpr std::string_view HEALTH_PATH = "/api/v1/device/health";
 
 // "/api/v1/device/screenshot?device_id={id, percent-encoded}".
 std::string screenshot_path(std::string_view device_id);
+// "/api/v1/device/health?device_id={id, percent-encoded}".
+std::string health_path(std::string_view device_id);
 
 // One HTTP client of the management server, owned by one task and used for
 // one call at a time. A connection stays open between calls for reuse. The
@@ -56,6 +59,12 @@ public:
     // body. Errors: "failed to POST screenshot to {url}", "server returned
     // non-success status", "failed to read screenshot response".
     Awaitable<Status> post_screenshot(std::string_view device_id, std::string png);
+
+    // POSTs a health report (Content-Type application/json) to
+    // health_path(device_id), as post_screenshot does, with the errors
+    // "failed to POST health report to {url}", "server returned
+    // non-success status", "failed to read health report response".
+    Awaitable<Status> post_health(std::string_view device_id, std::string report);
 
     const std::string& base_url() const { return base_url_; }
 

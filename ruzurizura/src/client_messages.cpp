@@ -405,20 +405,21 @@ bool decode_record(Reader& r, const std::array<Field<Record>, N>& fields, std::s
     return true;
 }
 
-// Only `true` asks for a screenshot; any other value is read past, as the
-// member was before the daemon knew it.
-bool decode_screenshot(Reader& r, bool& out) {
+// Only `true` asks for a screenshot (or a health report); any other value
+// is read past, as the member was before the daemon knew it.
+bool decode_request_flag(Reader& r, bool& out) {
     if (r.peek() == 't') return decode_bool(r, out);
     out = false;
     return r.skip_value();
 }
 
-const std::array<Field<ConfigResponse>, 5> CONFIG_FIELDS = {{
+const std::array<Field<ConfigResponse>, 6> CONFIG_FIELDS = {{
     {"authorized", true, [](Reader& r, ConfigResponse& o) { return decode_bool(r, o.authorized); }},
     {"display_url", true, [](Reader& r, ConfigResponse& o) { return decode_string(r, o.display_url); }},
     {"command", false, [](Reader& r, ConfigResponse& o) { return decode_command(r, o.command); }},
     {"security_mode", true, [](Reader& r, ConfigResponse& o) { return decode_security_mode(r, o.security_mode); }},
-    {"screenshot", false, [](Reader& r, ConfigResponse& o) { return decode_screenshot(r, o.screenshot); }, false},
+    {"screenshot", false, [](Reader& r, ConfigResponse& o) { return decode_request_flag(r, o.screenshot); }, false},
+    {"health", false, [](Reader& r, ConfigResponse& o) { return decode_request_flag(r, o.health); }, false},
 }};
 
 const std::array<Field<DomChangeInfo>, 3> DOM_CHANGE_FIELDS = {{

@@ -46,6 +46,9 @@ struct ConfigResponse {
     // "screenshot": true asks for a picture of the shown page after this
     // reply; servers that do not know the member leave it out.
     bool screenshot = false;
+    // "health": true asks for one health report after this reply, the
+    // same way.
+    bool health = false;
     friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
 };
 

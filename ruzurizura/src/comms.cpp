@@ -12,6 +12,7 @@
 #include "channel.hpp"
 #include "client.hpp"
 #include "command_handler.hpp"
+#include "device_health.hpp"
 #include "log.hpp"
 #include "service_manager.hpp"
 
@@ -33,8 +34,16 @@ struct ScreenshotJob {
 using ScreenshotSender = kiosk_runtime::Sender<ScreenshotJob>;
 using ScreenshotReceiver = kiosk_runtime::Receiver<ScreenshotJob>;
 
-// What the poll loop, the offline start and the screenshot loop share, on
-// the task's strand.
+// A health report to make and send: the status as it was at the reply
+// that asked.
+struct HealthJob {
+    RuntimeStatus status;
+};
+using HealthSender = kiosk_runtime::Sender<HealthJob>;
+using HealthReceiver = kiosk_runtime::Receiver<HealthJob>;
+
+// What the poll loop, the offline start and the upload loops share, on the
+// task's strand.
 struct CommsState {
     // Whether the browser launch has been released.
     bool started = false;
@@ -43,6 +52,8 @@ struct CommsState {
     bool replied = false;
     // Whether a screenshot is being taken or sent.
     bool screenshot_busy = false;
+    // Whether a health report is being sent.
+    bool health_busy = false;
 };
 
 // Releases the browser launch, once. The release goes the way the pages
@@ -120,7 +131,7 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
 Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
                             BidiSender& bidi_sender, StatusReceiver& status, SavedPage* saved_page,
                             std::chrono::milliseconds poll_interval, ScreenshotSender& screenshots,
-                            ServiceHealth* health) {
+                            HealthSender& health_reports, ServiceHealth* health) {
     std::optional<std::string> last_url;
     PollSchedule schedule(std::chrono::steady_clock::now(), poll_interval);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -131,7 +142,8 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         co_await timer.async_wait(asio::use_awaitable);
         if (health) health->comms.busy();
 
-        const ConfigRequest request = make_config_request(device, status.latest());
+        const RuntimeStatus current = status.latest();
+        const ConfigRequest request = make_config_request(device, current);
         auto fetched = co_await client.fetch_config(request);
         if (health) health->poll_ended(static_cast<bool>(fetched));
         if (!fetched) {
@@ -172,6 +184,44 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
                 (void)co_await std::move(handing);
             }
         }
+        // The same for a health report, on a loop of its own.
+        if (reply.health) {
+            if (state.health_busy) {
+                KLOG_DEBUG(logger, "health report skipped: the previous one is still being sent");
+            } else {
+                state.health_busy = true;
+                HealthJob job{current};
+                auto handing = health_reports.send(std::move(job));
+                (void)co_await std::move(handing);
+            }
+        }
+    }
+}
+
+// Makes and sends the health reports the poll loop asks for, one at a
+// time. Never ends by itself, like the screenshot loop.
+Awaitable<void> health_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
+                            const HealthReportMaker& make_report, HealthReceiver jobs) {
+    for (;;) {
+        auto job = co_await jobs.recv();
+        if (!job) {
+            asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+            co_await idle.async_wait(asio::use_awaitable);
+            continue;
+        }
+        std::string report;
+        try {
+            report = make_report(device.device_id, job->status);
+        } catch (const std::exception& e) {
+            // Whatever goes wrong in a report is the report's failure only.
+            KLOG_WARN(logger, "failed to send health report: {}", e.what());
+            state.health_busy = false;
+            continue;
+        }
+        auto posting = client.post_health(device.device_id, std::move(report));
+        auto posted = co_await std::move(posting);
+        if (!posted) KLOG_WARN(logger, "failed to send health report: {}", posted.error().text());
+        state.health_busy = false;
     }
 }
 
@@ -219,27 +269,40 @@ Awaitable<Status> comms_task(BidiSender bidi_sender, StatusReceiver status, Shar
     using namespace asio::experimental::awaitable_operators;
     ClientOptions upload_options = settings.client_options;
     upload_options.request_timeout = settings.screenshot_upload_timeout;
+    ClientOptions health_options = settings.client_options;
+    health_options.request_timeout = settings.health_upload_timeout;
     auto created = ManagementClient::create(config->server_url, std::move(settings.client_options));
     if (!created) co_return std::move(created).error();
     ManagementClient client = std::move(created).value();
     auto upload_created = ManagementClient::create(config->server_url, std::move(upload_options));
     if (!upload_created) co_return std::move(upload_created).error();
     ManagementClient upload_client = std::move(upload_created).value();
+    auto health_created = ManagementClient::create(config->server_url, std::move(health_options));
+    if (!health_created) co_return std::move(health_created).error();
+    ManagementClient health_client = std::move(health_created).value();
+    HealthReportMaker make_report = std::move(settings.health_report);
+    if (!make_report) {
+        make_report = [sources = HealthSources{}](const std::string& device_id, const RuntimeStatus& status) {
+            return make_health_report(sources, device_id, status);
+        };
+    }
     const DeviceConfig device = *config;
     CommsState state;
     auto [screenshot_sender, screenshot_receiver] = kiosk_runtime::make_channel<ScreenshotJob>(1);
+    auto [health_sender, health_receiver] = kiosk_runtime::make_channel<HealthJob>(1);
 
     std::optional<std::string> saved_url;
     if (settings.saved_page) saved_url = settings.saved_page->load();
     auto polling = poll_loop(client, device, state, bidi_sender, status, settings.saved_page.get(),
-                             settings.poll_interval, screenshot_sender, settings.health.get());
+                             settings.poll_interval, screenshot_sender, health_sender, settings.health.get());
     auto uploading = screenshot_loop(upload_client, device, state, bidi_sender, std::move(screenshot_receiver));
+    auto reporting = health_loop(health_client, device, state, make_report, std::move(health_receiver));
     if (!saved_url) {
-        auto ended = co_await (std::move(polling) || std::move(uploading));
+        auto ended = co_await (std::move(polling) || std::move(uploading) || std::move(reporting));
         co_return std::get<0>(std::move(ended));
     }
     auto starting = offline_start(state, bidi_sender, std::move(*saved_url), settings.offline_start_delay);
-    auto ended = co_await (std::move(polling) || std::move(uploading) || std::move(starting));
+    auto ended = co_await (std::move(polling) || std::move(uploading) || std::move(reporting) || std::move(starting));
     co_return std::get<0>(std::move(ended));
 }
 

@@ -2,12 +2,15 @@
 // It reports the kiosk's status every CONFIG_POLL_INTERVAL, releases the
 // browser launch (through the browser control task) after the first configuration reply (or, without one, on
 // the page saved by the last run), hands each reply's command to the
-// command handler and sends the server a screenshot when a reply asks.
+// command handler and sends the server a screenshot or a health report
+// when a reply asks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "browser_requests.hpp"
 #include "channel.hpp"
@@ -29,6 +32,13 @@ inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 // at 1 Mbit/s that takes 101 s.
 inline constexpr std::chrono::milliseconds SCREENSHOT_UPLOAD_TIMEOUT{120'000};
 
+// The whole of one health report upload: a few kilobytes.
+inline constexpr std::chrono::milliseconds HEALTH_UPLOAD_TIMEOUT{10'000};
+
+// Makes the body of a health report (device_health.hpp) for the device,
+// from the runtime status at the reply that asked.
+using HealthReportMaker = std::function<std::string(const std::string& device_id, const RuntimeStatus& status)>;
+
 // The status report for one poll. The browser counts as running while its
 // first launch is still pending.
 ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatus& status);
@@ -47,6 +57,11 @@ struct CommsSettings {
     // options' request limit. Uploads go through a connection of their
     // own, beside the polls, one at a time.
     std::chrono::milliseconds screenshot_upload_timeout = SCREENSHOT_UPLOAD_TIMEOUT;
+    // The same for a health report, sent over a third connection, one at
+    // a time; none: a report of the machine's own /proc and /sys without
+    // a state folder or recent log lines.
+    std::chrono::milliseconds health_upload_timeout = HEALTH_UPLOAD_TIMEOUT;
+    HealthReportMaker health_report = nullptr;
     // Told of the task's progress and of each poll's outcome (the service
     // manager's watchdog and status line); none: nobody is told.
     std::shared_ptr<ServiceHealth> health = nullptr;

@@ -50,6 +50,7 @@ void RuntimeState::mark_firefox_started() {
         s.launch_pending = false;
         s.firefox_running = true;
         s.firefox_started_at = std::chrono::steady_clock::now();
+        ++s.firefox_starts;
     });
 }
 

@@ -20,6 +20,8 @@ struct RuntimeStatus {
     bool firefox_running = false;
     // When the running browser was started; none while none runs.
     std::optional<std::chrono::steady_clock::time_point> firefox_started_at;
+    // How many times the browser has been started in this run.
+    std::uint64_t firefox_starts = 0;
 
     // The browser state reported to the server: running while the first
     // launch is still pending, or while the process runs.

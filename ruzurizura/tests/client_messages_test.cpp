@@ -132,7 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":"true"})",
                        {true, "u", std::nullopt, SecurityMode::MacAddress, false}},
         ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"screenshot":{"a":[1]}})",
-                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}}));
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false}},
+        // "health" asks for a health report the same way: only true asks.
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"health":true})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false, true}},
+        ConfigAccepted{R"({"health":true,"screenshot":true,"authorized":true,"display_url":"u","security_mode":0})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, true, true}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"health":false})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false, false}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"health":1})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false, false}},
+        ConfigAccepted{R"({"authorized":true,"display_url":"u","security_mode":0,"health":[true]})",
+                       {true, "u", std::nullopt, SecurityMode::MacAddress, false, false}}));
 
 struct Rejected {
     std::string_view body;

@@ -1,5 +1,6 @@
 // The management client against a real HTTP server on loopback.
 #include "client.hpp"
+#include "device_health.hpp"
 
 #include <array>
 #include <chrono>
@@ -265,6 +266,46 @@ TEST_F(ManagementClientTest, ScreenshotToAServerThatIsDownFailsUnderThePostConte
     EXPECT_TRUE(failed.error().text().starts_with("failed to POST screenshot to " + base +
                                                   "/api/v1/device/screenshot?device_id=k: "))
         << failed.error().text();
+}
+
+// A health report goes out as JSON under the device's query; any 2xx is
+// success, anything else or no server at all is an error under the
+// report's own context.
+TEST_F(ManagementClientTest, HealthReportGoesOutAsJsonUnderTheDeviceQuery) {
+    server_.push_reply({.status = 204});
+    server_.push_reply({.status = 500, .body = "oops"});
+    auto client = make_client(server_.base_url() + "/");
+    HealthReport sample;
+    sample.device_id = "kiosk 07/\xC3\xA9";
+    const std::string report = encode_health_report(sample);
+    const std::string target = "/api/v1/device/health?device_id=kiosk%2007%2F%C3%A9";
+    EXPECT_TRUE(run(client.post_health("kiosk 07/\xC3\xA9", report)).ok());
+    const auto failed = run(client.post_health("kiosk 07/\xC3\xA9", report));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "server returned non-success status: HTTP status server error (500) for url (" +
+                                         server_.base_url() + target + ")");
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, target);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.body, report);
+    }
+
+    unsigned short closed_port;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    const std::string down = "http://127.0.0.1:" + std::to_string(closed_port);
+    auto refused_client = make_client(down);
+    const auto refused = run(refused_client.post_health("k", report));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().text().starts_with("failed to POST health report to " + down +
+                                                   "/api/v1/device/health?device_id=k: "))
+        << refused.error().text();
 }
 
 TEST(ScreenshotPath, TheDeviceIdIsOneQueryValue) {

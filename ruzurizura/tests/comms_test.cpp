@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api_record.hpp"
 #include "channel.hpp"
 #include "curl_fetch.hpp"
 #include "http_test_server.hpp"
@@ -59,6 +61,22 @@ protected:
         setenv("PATH", "/nonexistent-for-comms-test", 1);
         server_ = std::make_unique<dev_server::Server>(
             io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), "");
+        // What the daemon sends and the server answers (but the replies
+        // a case scripted), for the check of the API's description.
+        server_->observe([](const dev_server::Exchange& e) {
+            kiosk_test::record_api_message({.kind = "request",
+                                            .method = e.method,
+                                            .target = e.target,
+                                            .content_type = e.request_type,
+                                            .body = e.request_body});
+            if (e.scripted) return;
+            kiosk_test::record_api_message({.kind = "reply",
+                                            .method = e.method,
+                                            .target = e.target,
+                                            .content_type = e.reply_type,
+                                            .status = e.status,
+                                            .body = e.reply_body});
+        });
         server_->start();
         server_thread_ = std::thread([this] { io_.run(); });
         base_ = server_->base_url();
@@ -711,6 +729,187 @@ TEST_F(CommsTest, RepliesWithoutTheRequestAskForNoScreenshot) {
     stop();
     for (const auto& request : drain()) EXPECT_FALSE(std::holds_alternative<CaptureScreenshot>(request));
     EXPECT_EQ(kiosk_test::fetch("GET", base_ + "dev/screenshots/" + device_ + ".png").status, 404);
+}
+
+// The comms task against a scriptable server that answers every poll with
+// `config` and every health report with `health`.
+class CommsHealthReport {
+public:
+    CommsHealthReport(const std::string& config, kiosk_test::HttpReply health, CommsSettings settings,
+                      std::string device = "kiosk-07") {
+        server_.set_default_reply({.status = 200, .body = config});
+        server_.set_reply_for(std::string(HEALTH_PATH), std::move(health));
+        auto [state, status_rx] = make_runtime_status_channel();
+        auto device_config = std::make_shared<const DeviceConfig>(DeviceConfig{server_.base_url(), std::move(device)});
+        task_ = spawn_comms_task(bidi_.first, std::move(status_rx), device_config, std::move(settings));
+    }
+    ~CommsHealthReport() { stop(); }
+
+    void stop() {
+        if (!task_.valid()) return;
+        task_.abort();
+        rt_.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<void> { (void)co_await h.join(); }(std::move(task_)));
+    }
+    std::vector<kiosk_test::RecordedRequest> requests_to(std::string_view path) const {
+        std::vector<kiosk_test::RecordedRequest> out;
+        for (auto& r : server_.requests())
+            if (r.target.starts_with(path)) out.push_back(std::move(r));
+        return out;
+    }
+    template <class Pred>
+    bool wait_until(Pred pred) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    const kiosk_test::HttpTestServer& server() const { return server_; }
+
+private:
+    kiosk_test::HttpTestServer server_;
+    kiosk_runtime::Runtime rt_;
+    std::pair<BidiSender, BidiReceiver> bidi_ = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    kiosk_runtime::JoinHandle<Status> task_;
+};
+
+std::string config_with(std::string_view extra) {
+    return std::string(R"({"authorized":true,"display_url":"A","command":null,"security_mode":0)") + std::string(extra) + "}";
+}
+
+// Only a reply with "health": true asks; each asking reply gets one report
+// of the machine, as JSON under the device's query.
+TEST(CommsHealthReportTest, OnlyRepliesWithHealthTrueGetAReport) {
+    struct Case {
+        std::string extra;
+        bool asks;
+    };
+    const Case cases[] = {{R"(,"health":true)", true}, {"", false}, {R"(,"health":false)", false},
+                          {R"(,"health":"true")", false}, {R"(,"screenshot":false)", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        CommsHealthReport run(config_with(c.extra), {.status = 204}, CommsSettings{.poll_interval = 30ms},
+                              "00:1a:2b:3c:4d:5e");
+        if (c.asks) {
+            ASSERT_TRUE(run.wait_until([&] { return run.requests_to(HEALTH_PATH).size() >= 2; }));
+        } else {
+            ASSERT_TRUE(run.wait_until([&] { return run.requests_to(CONFIG_PATH).size() >= 5; }));
+        }
+        run.stop();
+        const auto reports = run.requests_to(HEALTH_PATH);
+        if (!c.asks) {
+            EXPECT_THAT(reports, IsEmpty());
+            continue;
+        }
+        for (const auto& r : reports) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.target, "/api/v1/device/health?device_id=00%3A1a%3A2b%3A3c%3A4d%3A5e");
+            EXPECT_EQ(r.header("Content-Type"), "application/json");
+            const Json body = Json::parse(r.body);
+            EXPECT_EQ(body["device_id"], "00:1a:2b:3c:4d:5e");
+            EXPECT_TRUE(body["system"].is_object()) << r.body;
+            EXPECT_TRUE(body["browser"].is_object()) << r.body;
+        }
+    }
+}
+
+// A report that fails is one WARN; polling goes on, and the next reply
+// that asks gets its report.
+TEST(CommsHealthReportTest, EachFailedReportIsOneWarning) {
+    struct Case {
+        std::string name;
+        kiosk_test::HttpReply reply;
+        std::string warning;  // exact, or a prefix when it ends in "…"
+    };
+    const std::string target = "/api/v1/device/health?device_id=kiosk-07";
+    const Case cases[] = {
+        {"500", {.status = 500, .body = "oops"},
+         "failed to send health report: server returned non-success status: HTTP status server error (500) for url "
+         "({base}" + target + ")"},
+        {"never answers", {.status = 200, .delay_before_head = 60s},
+         "failed to send health report: failed to POST health report to {base}" + target + ": …"},
+        {"closes without an answer", {.raw_head = " ", .close_after = true},
+         "failed to send health report: failed to POST health report to {base}" + target + ": …"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiosk_test::LogCapture cap("debug");
+        CommsHealthReport run(config_with(R"(,"health":true)"), c.reply,
+                              CommsSettings{.poll_interval = 50ms, .client_options = ClientOptions{2000ms},
+                                            .health_upload_timeout = 300ms});
+        const auto warnings = [&] {
+            auto w = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+            // The stop may cut a poll short.
+            std::erase_if(w, [](const std::string& line) { return line.starts_with("failed to fetch config: "); });
+            return w;
+        };
+        ASSERT_TRUE(run.wait_until([&] { return warnings().size() >= 2; }));
+        const std::size_t polls = run.requests_to(CONFIG_PATH).size();
+        ASSERT_TRUE(run.wait_until([&] { return run.requests_to(CONFIG_PATH).size() >= polls + 2; }))
+            << "polling stopped";
+        run.stop();
+        auto seen = warnings();
+        // The stop may cut the report on its way short too.
+        if (seen.size() > 2 && seen.back().ends_with("Operation canceled")) seen.pop_back();
+        ASSERT_GE(seen.size(), 2u);
+        const std::string base = run.server().base_url();
+        std::string expected = c.warning;
+        expected.replace(expected.find("{base}"), 6, base);
+        for (const auto& w : seen) {
+            if (expected.ends_with("…")) {
+                EXPECT_THAT(w, StartsWith(expected.substr(0, expected.size() - std::string("…").size())));
+            } else {
+                EXPECT_EQ(w, expected);
+            }
+        }
+        // One line per report sent: each failure is told once.
+        EXPECT_LE(seen.size(), run.requests_to(HEALTH_PATH).size());
+        EXPECT_THAT(cap->messages(spdlog::level::err), IsEmpty());
+    }
+}
+
+// A report that cannot be made is that report's failure, not the task's.
+TEST(CommsHealthReportTest, AReportThatCannotBeMadeIsOneWarning) {
+    kiosk_test::LogCapture cap("debug");
+    CommsHealthReport run(config_with(R"(,"health":true)"), {.status = 204},
+                          CommsSettings{.poll_interval = 30ms,
+                                        .health_report = [](const std::string&, const RuntimeStatus&) -> std::string {
+                                            throw std::runtime_error("cannot read /proc");
+                                        }});
+    const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
+    ASSERT_TRUE(run.wait_until([&] { return warnings().size() >= 2; }));
+    const std::size_t polls = run.requests_to(CONFIG_PATH).size();
+    ASSERT_TRUE(run.wait_until([&] { return run.requests_to(CONFIG_PATH).size() >= polls + 2; })) << "polling stopped";
+    run.stop();
+    auto seen = warnings();
+    std::erase_if(seen, [](const std::string& w) { return w.starts_with("failed to fetch config: "); });
+    for (const auto& w : seen) EXPECT_EQ(w, "failed to send health report: cannot read /proc");
+    EXPECT_THAT(run.requests_to(HEALTH_PATH), IsEmpty());
+}
+
+// While a report is on its way, replies that ask are passed over: the
+// server never has two at once, and the polls keep their pace.
+TEST(CommsHealthReportTest, OneReportAtATime) {
+    kiosk_test::LogCapture cap("debug");
+    const auto slow = 1500ms;
+    CommsHealthReport run(config_with(R"(,"health":true)"), {.status = 200, .delay_before_head = slow},
+                          CommsSettings{.poll_interval = 50ms, .health_upload_timeout = 60'000ms});
+    ASSERT_TRUE(run.wait_until([&] { return run.requests_to(HEALTH_PATH).size() >= 2; }));
+    run.stop();
+    const auto reports = run.requests_to(HEALTH_PATH);
+    // The second report came only once the first was answered.
+    EXPECT_GE(reports[1].at - reports[0].at, slow);
+    std::size_t polls_meanwhile = 0;
+    for (const auto& r : run.requests_to(CONFIG_PATH))
+        if (r.at > reports[0].at && r.at < reports[1].at) ++polls_meanwhile;
+    EXPECT_GE(polls_meanwhile, 2u);
+    const auto skipped = cap->messages(spdlog::level::debug, "ruzurizura::comms");
+    EXPECT_TRUE(std::any_of(skipped.begin(), skipped.end(), [](const std::string& m) {
+        return m == "health report skipped: the previous one is still being sent";
+    }));
+    auto warnings = cap->messages(spdlog::level::warn, "ruzurizura::comms");
+    std::erase_if(warnings, [](const std::string& w) { return w.ends_with("Operation canceled"); });
+    EXPECT_THAT(warnings, IsEmpty());
 }
 
 }  // namespace
