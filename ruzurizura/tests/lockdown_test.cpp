@@ -2,14 +2,14 @@
 // test-lock: firefox
 //
 // A person at the kiosk's screen tries to leave the page: key chords and
-// links, against real Firefox ESR with the policies and preferences that
-// scripts/install-deps puts where the Debian package puts them. cage has no
-// virtual keyboard, so this browser runs under a headless sway, which takes
-// key presses from wtype and lists every window and dialog in its tree. The
-// kiosk page reports what it shows (location, visibility, typed text) to the
-// test's server, and clicks its own links when the server asks it to. The
-// daemon's browser control task watches the page as it does on a kiosk,
-// with a short watchdog interval.
+// links, against real Firefox ESR with the policies, preferences and start
+// script (AutoConfig) that scripts/install-deps puts where the Debian package
+// puts them. cage has no virtual keyboard, so this browser runs under a
+// headless sway, which takes key presses from wtype and lists every window
+// and dialog in its tree. The kiosk page reports what it shows (location,
+// visibility, typed text) to the test's server, and clicks its own links when
+// the server asks it to. The daemon's browser control task watches the page
+// as it does on a kiosk, with a short watchdog interval.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
