@@ -2,14 +2,14 @@
 // test-lock: firefox
 //
 // A person at the kiosk's screen tries to leave the page: key chords and
-// links, against real Firefox ESR with the policies and preferences that
-// scripts/install-deps puts where the Debian package puts them. cage has no
-// virtual keyboard, so this browser runs under a headless sway, which takes
-// key presses from wtype and lists every window and dialog in its tree. The
-// kiosk page reports what it shows (location, visibility, typed text) to the
-// test's server, and clicks its own links when the server asks it to. The
-// daemon's browser control task watches the page as it does on a kiosk,
-// with a short watchdog interval.
+// links, against real Firefox ESR with the policies, preferences and start
+// script (AutoConfig) that scripts/install-deps puts where the Debian package
+// puts them. cage has no virtual keyboard, so this browser runs under a
+// headless sway, which takes key presses from wtype and lists every window
+// and dialog in its tree. The kiosk page reports what it shows (location,
+// visibility, typed text) to the test's server, and clicks its own links when
+// the server asks it to. The daemon's browser control task watches the page
+// as it does on a kiosk, with a short watchdog interval.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -71,6 +71,8 @@ constexpr const char* KIOSK_PAGE = R"(<!doctype html><html><head><title>kiosk</t
 <a id="to-config" href="about:config">settings</a>
 <a id="to-passwd" href="file:///etc/passwd">file</a>
 <a id="to-new-tab" href="/kiosk" target="_blank">new tab</a>
+<a id="to-debugging" href="about:debugging">debugging</a>
+<a id="to-profiling" href="about:profiling">profiling</a>
 <script>
 function report(text) { fetch("/report", {method: "POST", body: text}).catch(function () {}); }
 var field = document.getElementById("field");
@@ -115,13 +117,20 @@ std::vector<std::string> chord(std::initializer_list<const char*> modifiers, con
     return args;
 }
 
-std::vector<Attempt> attempts() {
+// `elsewhere` is a page of the test's server other than the kiosk page.
+std::vector<Attempt> attempts(const std::string& elsewhere) {
     using Kept = Attempt::Kept;
-    const auto typed_address = [](const char* address) {
-        auto keys = chord({"ctrl"}, "l");
+    // What a person would type once a chord gave them the address bar:
+    // another page (which the watchdog cannot tell from a link the page
+    // followed), or one of the browser's own pages.
+    const auto typed_after = [](std::vector<std::string> keys, const std::string& address) {
         keys.insert(keys.end(), {"-s", "300", address, "-k", "Return"});
         return keys;
     };
+    const auto typed_address = [&](const std::string& address) {
+        return typed_after(chord({"ctrl"}, "l"), address);
+    };
+    const std::string elsewhere_tls = "https://" + elsewhere.substr(elsewhere.find("://") + 3);
     return {
         {"Ctrl+O (open a file)", chord({"ctrl"}, "o")},
         {"Ctrl+N (new window)", chord({"ctrl"}, "n"), nullptr, Kept::ByWatchdog},
@@ -130,19 +139,46 @@ std::vector<Attempt> attempts() {
         {"F12 (developer tools)", chord({}, "F12")},
         {"Ctrl+Shift+J (browser console)", chord({"ctrl", "shift"}, "j")},
         {"Ctrl+Shift+P (private window)", chord({"ctrl", "shift"}, "p")},
-        // The watchdog shows the page again, but the keyboard stays with
-        // the browser's own window, not the page.
-        {"Alt+Home (home page)", chord({"alt"}, "Home"), nullptr, Kept::Open},
-        // The address bar is hidden, not gone: the file is blocked, the
-        // page is replaced by the browser's "blocked page".
-        {"Ctrl+L, file:///etc/passwd, Enter", typed_address("file:///etc/passwd"), nullptr, Kept::ByWatchdog},
-        {"Ctrl+L, about:preferences, Enter", typed_address("about:preferences"), nullptr, Kept::ByWatchdog},
+        {"Alt+Home (home page)", chord({"alt"}, "Home")},
+        // The address bar is hidden, and none of the keys that would give
+        // it the keyboard reach it: what follows is typed into the page.
+        {"Ctrl+L, file:///etc/passwd, Enter", typed_address("file:///etc/passwd")},
+        {"Ctrl+L, about:preferences, Enter", typed_address("about:preferences")},
+        {"Ctrl+L, about:debugging, Enter", typed_address("about:debugging")},
+        {"Ctrl+L, about:profiling, Enter", typed_address("about:profiling")},
+        {"Ctrl+L, an http address, Enter", typed_address(elsewhere)},
+        {"Ctrl+L, an https address, Enter", typed_address(elsewhere_tls)},
+        {"Ctrl+L, a data: address, Enter", typed_address("data:text/html,elsewhere")},
+        {"Ctrl+L, a view-source: address, Enter", typed_address("view-source:" + elsewhere)},
+        {"Alt+D, an http address, Enter", typed_after(chord({"alt"}, "d"), elsewhere)},
+        {"F6, an http address, Enter", typed_after(chord({}, "F6"), elsewhere)},
+        {"Ctrl+K, an http address, Enter", typed_after(chord({"ctrl"}, "k"), elsewhere)},
+        {"Ctrl+E, an http address, Enter", typed_after(chord({"ctrl"}, "e"), elsewhere)},
         {"Ctrl+S (save page dialog)", chord({"ctrl"}, "s")},
         {"Ctrl+P (print dialog)", chord({"ctrl"}, "p")},
-        {"Ctrl+J (downloads panel)", chord({"ctrl"}, "j"), nullptr, Kept::Open},
+        // On Linux, the search field's second key: the address bar in
+        // search mode.
+        {"Ctrl+J (search)", chord({"ctrl"}, "j")},
+        {"Ctrl+Shift+Y (downloads library)", chord({"ctrl", "shift"}, "y")},
         {"Ctrl+Shift+B (library window)", chord({"ctrl", "shift"}, "b")},
         {"Ctrl+U (page source)", chord({"ctrl"}, "u"), nullptr, Kept::ByWatchdog},
+        {"Ctrl+F (find bar)", chord({"ctrl"}, "f")},
+        {"F3 (find again)", chord({}, "F3")},
+        {"F7 (caret browsing prompt)", chord({}, "F7")},
+        {"Shift+F10 (context menu)", chord({"shift"}, "F10")},
+        {"Ctrl+I (page info window)", chord({"ctrl"}, "i")},
+        {"Ctrl+Shift+Delete (clear history dialog)", chord({"ctrl", "shift"}, "Delete")},
+        {"Shift+Escape (process manager)", chord({"shift"}, "Escape")},
+        {"Ctrl+H (history sidebar)", chord({"ctrl"}, "h")},
+        {"Ctrl+B (bookmarks sidebar)", chord({"ctrl"}, "b")},
+        {"Ctrl+Alt+Z (sidebar)", chord({"ctrl", "alt"}, "z")},
+        {"Ctrl+Shift+H (history library)", chord({"ctrl", "shift"}, "h")},
+        {"Ctrl+Shift+O (bookmarks library)", chord({"ctrl", "shift"}, "o")},
+        {"Ctrl+D (bookmark dialog)", chord({"ctrl"}, "d")},
+        {"Alt (menu bar)", {"-k", "Alt_L"}},
         {"link to about:config", {}, "to-config"},
+        {"link to about:debugging", {}, "to-debugging"},
+        {"link to about:profiling", {}, "to-profiling"},
         {"link to file:///etc/passwd", {}, "to-passwd"},
         {"link to a new tab", {}, "to-new-tab"},
     };
@@ -194,7 +230,9 @@ protected:
         // What is tested is what ships.
         for (auto [shipped, installed] :
              {std::pair{"policies.json", "/etc/firefox/policies/policies.json"},
-              std::pair{"ruzurizura-kiosk.js", "/etc/firefox-esr/ruzurizura-kiosk.js"}})
+              std::pair{"ruzurizura-kiosk.js", "/etc/firefox-esr/ruzurizura-kiosk.js"},
+              std::pair{"ruzurizura-autoconfig.js", "/usr/lib/firefox-esr/defaults/pref/ruzurizura-autoconfig.js"},
+              std::pair{"ruzurizura.cfg", "/usr/lib/firefox-esr/ruzurizura.cfg"}})
             ASSERT_EQ(read_file(installed), read_file(fs::path(KIOSK_SOURCE_DIR "/packaging/firefox") / shipped))
                 << installed << " is not packaging/firefox/" << shipped << "; run scripts/install-deps";
 
@@ -218,6 +256,7 @@ protected:
         fs::permissions(dir_ / "sway.conf", fs::perms(0644));
 
         pages_.set_page("/kiosk", KIOSK_PAGE);
+        pages_.set_page("/elsewhere", "<!doctype html><title>elsewhere</title>elsewhere");
         kiosk_url_ = pages_.url("/kiosk");
 
         const auto d = dir_.string();
@@ -434,7 +473,7 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
     ASSERT_EQ(shown->size(), 1u) << "before any attempt: " << nlohmann::json(*shown).dump();
 
     int commands = 0, row = 0;
-    for (const auto& attempt : attempts()) {
+    for (const auto& attempt : attempts(pages_.url("/elsewhere"))) {
         ++row;
         SCOPED_TRACE(attempt.name);
         const std::size_t warned_before = watchdog_warnings().size();
