@@ -86,7 +86,9 @@ Awaitable<void> discard_client(BidiTask& task) {
 
 // Asks the supervisor to end the browser; the connections go with it,
 // without a word to it.
-void end_browser(BidiTask& task) {
+// `reason`: what the health report gives as the last recovery's.
+void end_browser(BidiTask& task, std::string reason) {
+    task.state.mark_recovery("browser ended: " + std::move(reason));
     task.failed_sessions = 0;
     task.unreachable_since.reset();
     task.client.reset();
@@ -100,7 +102,7 @@ void end_browser(BidiTask& task) {
 void session_refused(BidiTask& task, const std::string& why) {
     if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
     KLOG_WARN(logger, "BiDi: the browser refused {} sessions in a row ({}), ending it", task.failed_sessions, why);
-    end_browser(task);
+    end_browser(task, fmt::format("it refused {} sessions in a row ({})", task.failed_sessions, why));
 }
 
 // Someone else listens on the debugging port: the browser this daemon
@@ -112,7 +114,7 @@ void port_held_by_another(BidiTask& task, const std::string& why) {
         return;
     }
     KLOG_WARN(logger, "BiDi: {}, ending the browser", why);
-    end_browser(task);
+    end_browser(task, why);
 }
 
 // An operation that `began` ran out of time without any connection to the
@@ -127,9 +129,9 @@ void agent_unreachable(BidiTask& task, std::chrono::steady_clock::time_point beg
     if (!task.unreachable_since) task.unreachable_since = began;
     const auto waited = std::chrono::steady_clock::now() - *task.unreachable_since;
     if (waited < task.settings.unreachable_limit) return;
-    KLOG_WARN(logger, "BiDi: no connection to the browser's remote agent for {} s, ending the browser",
-              std::chrono::duration_cast<std::chrono::seconds>(waited).count());
-    end_browser(task);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    KLOG_WARN(logger, "BiDi: no connection to the browser's remote agent for {} s, ending the browser", seconds);
+    end_browser(task, fmt::format("no connection to its remote agent for {} s", seconds));
 }
 
 // After a deadline: a connection cut short while being set up or given up.
@@ -148,7 +150,7 @@ Awaitable<void> end_abandoned_session(BidiTask& task) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         if (task.state.snapshot().firefox_running) {
             KLOG_WARN(logger, "BiDi: the browser left session.new unanswered for {} s, ending it", seconds);
-            end_browser(task);
+            end_browser(task, fmt::format("session.new unanswered for {} s", seconds));
         } else {
             // Not the browser this daemon started: nothing to end but the
             // connection.
@@ -428,21 +430,26 @@ Awaitable<void> check_page(BidiTask& task) {
             else KLOG_DEBUG(logger, "BiDi watchdog: the page answers");
             break;
         case WatchdogAction::ShowAgain:
-            if (probe.check == PageCheck::ScriptSilent)
+            if (probe.check == PageCheck::ScriptSilent) {
                 KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
                           probe.detail);
-            else KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
+                task.state.mark_recovery("page shown again: its script did not answer (" + probe.detail + ")");
+            } else {
+                KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
+                task.state.mark_recovery("page shown again: it was lost (" + probe.detail + ")");
+            }
             (void)task.page.reapply();
             break;
         case WatchdogAction::EndBrowser:
             KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
                       SILENT_CHECKS_TO_END);
-            end_browser(task);
+            end_browser(task, fmt::format("it did not answer {} checks in a row", SILENT_CHECKS_TO_END));
             break;
         case WatchdogAction::EndBrowserForPage:
             KLOG_WARN(logger, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
                       LOST_CHECKS_TO_END, probe.detail);
-            end_browser(task);
+            end_browser(task, fmt::format("the page was lost {} checks in a row ({})", LOST_CHECKS_TO_END,
+                                          probe.detail));
             break;
     }
 }

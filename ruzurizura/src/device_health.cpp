@@ -3,16 +3,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "text.hpp"
 
 namespace ruzurizura {
 
@@ -28,6 +30,8 @@ using Json = nlohmann::ordered_json;
 
 // Files under /proc and /sys are small; anything beyond this is not theirs.
 constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+// A recovery's reason quotes the page's address: as long as a log line's.
+constexpr std::size_t RECOVERY_REASON_MAX_BYTES = 512;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -244,6 +248,11 @@ BrowserFigures browser_figures(const RuntimeStatus& status, std::optional<std::u
     BrowserFigures out;
     out.running = status.firefox_running;
     out.starts = status.firefox_starts;
+    out.recoveries = status.recoveries;
+    if (status.last_recovery_at) {
+        out.last_recovery_reason = kiosk_runtime::utf8_prefix(status.last_recovery_reason, RECOVERY_REASON_MAX_BYTES);
+        out.last_recovery_age_s = std::chrono::duration<double>(now - *status.last_recovery_at).count();
+    }
     if (status.firefox_running) {
         out.rss_kib = rss_kib;
         if (status.firefox_started_at)
@@ -273,7 +282,11 @@ std::string encode_health_report(const HealthReport& report) {
          {{"running", report.browser.running},
           {"starts", report.browser.starts},
           {"rss_kib", optional_number(report.browser.rss_kib)},
-          {"uptime_s", optional_number(report.browser.uptime_s)}}},
+          {"uptime_s", optional_number(report.browser.uptime_s)},
+          {"recoveries", report.browser.recoveries},
+          {"last_recovery_reason",
+           report.browser.last_recovery_reason ? Json(*report.browser.last_recovery_reason) : Json(nullptr)},
+          {"last_recovery_age_s", optional_number(report.browser.last_recovery_age_s)}}},
         {"input_devices",
          {{"stream_decks", report.input_devices.stream_decks}, {"card_readers", report.input_devices.card_readers}}},
         {"recent_problems", problems},

@@ -66,6 +66,11 @@ struct BrowserFigures {
     std::uint64_t starts = 0;
     std::optional<std::uint64_t> rss_kib;
     std::optional<double> uptime_s;
+    // The browser control task's recoveries (a page shown again, a browser
+    // ended) since the daemon's start; the last one's reason and age.
+    std::uint64_t recoveries = 0;
+    std::optional<std::string> last_recovery_reason;
+    std::optional<double> last_recovery_age_s;
     friend bool operator==(const BrowserFigures&, const BrowserFigures&) = default;
 };
 

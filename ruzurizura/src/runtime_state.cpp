@@ -72,6 +72,14 @@ void RuntimeState::set_current_display_url(std::string url) {
     update([&url](RuntimeStatus& s) { s.current_display_url = std::move(url); });
 }
 
+void RuntimeState::mark_recovery(std::string reason) {
+    update([&reason](RuntimeStatus& s) {
+        ++s.recoveries;
+        s.last_recovery_reason = std::move(reason);
+        s.last_recovery_at = std::chrono::steady_clock::now();
+    });
+}
+
 std::pair<RuntimeState, StatusReceiver> make_runtime_status_channel() {
     auto cell = std::make_shared<detail::StatusCell>();
     return {RuntimeState(cell), StatusReceiver(cell)};

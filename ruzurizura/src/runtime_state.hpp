@@ -22,6 +22,11 @@ struct RuntimeStatus {
     std::optional<std::chrono::steady_clock::time_point> firefox_started_at;
     // How many times the browser has been started in this run.
     std::uint64_t firefox_starts = 0;
+    // The browser control task's recoveries in this run (a page shown
+    // again, a browser ended), the last one's reason and time.
+    std::uint64_t recoveries = 0;
+    std::string last_recovery_reason;
+    std::optional<std::chrono::steady_clock::time_point> last_recovery_at;
 
     // The browser state reported to the server: running while the first
     // launch is still pending, or while the process runs.
@@ -66,6 +71,7 @@ public:
     void mark_launch_failed(bool report_running);
     void mark_firefox_exited();
     void set_current_display_url(std::string url);
+    void mark_recovery(std::string reason);
 
 private:
     template <class F>

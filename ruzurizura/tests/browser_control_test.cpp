@@ -780,6 +780,10 @@ TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecov
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 4));
     EXPECT_FALSE(end_requested_within(100ms)) << "no page was lost three checks in a row";
     EXPECT_EQ(warnings(), std::vector<std::string>(4, lost));
+    // Each is a recovery that a health report counts.
+    EXPECT_EQ(reader_->latest().recoveries, 4u);
+    EXPECT_EQ(reader_->latest().last_recovery_reason,
+              "page shown again: it was lost (the browser shows " + error_page + ")");
 
     // Three in a row: one WARN line, and the browser is ended.
     set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, error_page}; });
@@ -790,6 +794,9 @@ TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecov
     const auto warned = warnings();
     ASSERT_GE(warned.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(warned.begin(), warned.begin() + 7), expected);
+    EXPECT_EQ(reader_->latest().recoveries, 7u);
+    EXPECT_EQ(reader_->latest().last_recovery_reason,
+              "browser ended: the page was lost 3 checks in a row (the browser shows " + error_page + ")");
 
     relaunch();
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 7));

@@ -226,23 +226,41 @@ TEST(BrowserFiguresTest, OnlyARunningBrowserHasMemoryAndAnUptime) {
     EXPECT_EQ(browser_figures(status, 4200, now), (BrowserFigures{false, 3, std::nullopt, std::nullopt}));
 }
 
+// The control task's recoveries reach the report through the runtime
+// status, the last reason cut where a log line would be.
+TEST(BrowserFiguresTest, RecoveriesCountAndTheLastOneIsNamedWithItsAge) {
+    auto [state, receiver] = make_runtime_status_channel();
+    EXPECT_EQ(browser_figures(receiver.latest(), std::nullopt, std::chrono::steady_clock::now()).recoveries, 0u);
+    state.mark_recovery("page shown again: it was lost (about:tabcrashed)");
+    state.mark_recovery("browser ended: " + std::string(600, 'x'));
+    const auto status = receiver.latest();
+    const auto figures = browser_figures(status, std::nullopt, *status.last_recovery_at + std::chrono::seconds(7));
+    EXPECT_EQ(figures.recoveries, 2u);
+    ASSERT_TRUE(figures.last_recovery_reason);
+    EXPECT_EQ(figures.last_recovery_reason->size(), 512u);
+    EXPECT_TRUE(figures.last_recovery_reason->starts_with("browser ended: xxx"));
+    EXPECT_EQ(figures.last_recovery_age_s, 7.0);
+}
+
 TEST(HealthReportTest, ShapeOfTheReport) {
     HealthReport report;
     report.device_id = "kiosk-07";
     report.version = "0.1.0";
     report.daemon_uptime_s = 12.5;
     report.system = {100.0, std::array<double, 3>{0.5, 0.25, 1.0}, 2048, 1024, std::nullopt, 4096};
-    report.browser = {true, 2, 5000, 30.0};
+    report.browser = {true, 2, 5000, 30.0, 1, "page shown again: it was lost (about:tabcrashed)", 4.5};
     report.input_devices = {{"Elgato Stream Deck MK.2"}, {}};
     report.recent_problems = {"2026-01-01T00:00:00.000000Z  WARN a.cpp:1: failed \xff"};
     const Json body = Json::parse(encode_health_report(report));
-    const Json expected = Json::parse(R"({
+    const Json expected = Json::parse(R"json({
         "device_id": "kiosk-07", "version": "0.1.0", "daemon_uptime_s": 12.5,
         "system": {"uptime_s": 100.0, "load_average": [0.5, 0.25, 1.0], "memory_total_kib": 2048,
                    "memory_available_kib": 1024, "temperature_c": null, "state_free_bytes": 4096},
-        "browser": {"running": true, "starts": 2, "rss_kib": 5000, "uptime_s": 30.0},
+        "browser": {"running": true, "starts": 2, "rss_kib": 5000, "uptime_s": 30.0, "recoveries": 1,
+                    "last_recovery_reason": "page shown again: it was lost (about:tabcrashed)",
+                    "last_recovery_age_s": 4.5},
         "input_devices": {"stream_decks": ["Elgato Stream Deck MK.2"], "card_readers": []},
-        "recent_problems": ["2026-01-01T00:00:00.000000Z  WARN a.cpp:1: failed \ufffd"]})");
+        "recent_problems": ["2026-01-01T00:00:00.000000Z  WARN a.cpp:1: failed \ufffd"]})json");
     EXPECT_EQ(body, expected) << body.dump(2);
 
     // Nothing known: every optional figure is null, and the members stay.
@@ -250,7 +268,8 @@ TEST(HealthReportTest, ShapeOfTheReport) {
     for (const char* member : {"uptime_s", "load_average", "memory_total_kib", "memory_available_kib", "temperature_c",
                                "state_free_bytes"})
         EXPECT_TRUE(empty["system"].at(member).is_null()) << member;
-    EXPECT_TRUE(empty["browser"].at("rss_kib").is_null());
+    for (const char* member : {"rss_kib", "uptime_s", "last_recovery_reason", "last_recovery_age_s"})
+        EXPECT_TRUE(empty["browser"].at(member).is_null()) << member;
     EXPECT_EQ(empty["recent_problems"], Json::array());
 }
 
