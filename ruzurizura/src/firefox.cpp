@@ -35,7 +35,7 @@ Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, Browse
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (browser.wait() || link.end_requested());
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    KLOG_INFO(logger, "ending Firefox (PID {}): it stopped answering", browser.pid());
+    KLOG_INFO(logger, "ending Firefox (PID {}) as the browser control task asked", browser.pid());
     co_await end_process_group(browser.pid(), SILENT_BROWSER_KILL_GRACE);
     co_return co_await browser.wait();
 }

@@ -503,7 +503,7 @@ TEST_F(WatchdogBrowserTest, AHungBrowserIsEndedRelaunchedAndShowsThePageAgain) {
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 60s));
     EXPECT_EQ(cage_pids().size(), 2u);
     EXPECT_EQ(count_log(spdlog::level::info,
-                        fmt::format("ending Firefox (PID {}): it stopped answering", cages[0])), 1);
+                        fmt::format("ending Firefox (PID {}) as the browser control task asked", cages[0])), 1);
     EXPECT_EQ(watchdog_warnings().size(), 1u);
     EXPECT_TRUE(reader_->latest().firefox_running);
 }

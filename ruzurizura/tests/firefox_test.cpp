@@ -488,7 +488,8 @@ TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly
               " 1 -- firefox --kiosk --remote-debugging-port=9222 http://127.0.0.1:8080/b --no-remote");
     const pid_t cage = std::stoi(first);
     EXPECT_FALSE(process_group_alive(cage)) << "the silent browser's group survived";
-    EXPECT_EQ(count(spdlog::level::info, fmt::format("ending Firefox (PID {}): it stopped answering", cage)), 1);
+    EXPECT_EQ(count(spdlog::level::info, fmt::format("ending Firefox (PID {}) as the browser control task asked", cage)),
+              1);
     EXPECT_EQ(count(spdlog::level::warn, "Firefox exited with status: signal: 9 (SIGKILL)"), 1);
     for (int i = 0; i < 400 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl"}));
