@@ -198,6 +198,13 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
     }
 }
 
+// What an upload loop does once its channel is closed: the poll loop
+// holds the sender for as long as it runs, and its end ends the loop.
+Awaitable<void> until_cancelled() {
+    asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await idle.async_wait(asio::use_awaitable);
+}
+
 // Makes and sends the health reports the poll loop asks for, one at a
 // time. Never ends by itself, like the screenshot loop.
 Awaitable<void> health_loop(ManagementClient& client, const DeviceConfig& device, CommsState& state,
@@ -205,8 +212,7 @@ Awaitable<void> health_loop(ManagementClient& client, const DeviceConfig& device
     for (;;) {
         auto job = co_await jobs.recv();
         if (!job) {
-            asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-            co_await idle.async_wait(asio::use_awaitable);
+            co_await until_cancelled();
             continue;
         }
         std::string report;
@@ -233,9 +239,7 @@ Awaitable<void> screenshot_loop(ManagementClient& client, const DeviceConfig& de
     for (;;) {
         auto job = co_await jobs.recv();
         if (!job) {
-            // The poll loop holds the sender for as long as it runs.
-            asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-            co_await idle.async_wait(asio::use_awaitable);
+            co_await until_cancelled();
             continue;
         }
         co_await send_screenshot(client, device.device_id, bidi_sender, job->deadline);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "regular_file.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -30,14 +30,6 @@ constexpr std::string_view LOOPBACK_ADDRESSES[] = {
     "00000000000000000000000000000000",  // ::
     "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
 };
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 template <class Number>
 std::optional<Number> parse_number(std::string_view text, int base = 10) {
@@ -106,7 +98,7 @@ bool in_browser(pid_t pid, pid_t browser, const std::map<pid_t, ProcessIds>& kno
 std::string describe_holder(const fs::path& proc_root, const std::vector<pid_t>& pids, const PortListener& listener) {
     for (pid_t pid : pids) {
         if (!holds_socket(proc_root, pid, listener.inode)) continue;
-        std::string name = read_file(proc_root / std::to_string(pid) / "comm").value_or("?");
+        std::string name = read_whole_file(proc_root / std::to_string(pid) / "comm").value_or("?");
         if (!name.empty() && name.back() == '\n') name.pop_back();
         return fmt::format("PID {} ({}) of uid {}", pid, name, listener.uid);
     }
@@ -151,7 +143,7 @@ std::optional<ProcessIds> parse_process_ids(std::string_view stat) {
 Status check_port_owner(const fs::path& proc_root, std::uint16_t port, std::optional<pid_t> browser) {
     std::vector<PortListener> listeners;
     for (const char* table : {"net/tcp", "net/tcp6"}) {
-        const auto text = read_file(proc_root / table);
+        const auto text = read_whole_file(proc_root / table);
         if (!text) continue;
         auto found = parse_port_listeners(*text, port);
         listeners.insert(listeners.end(), found.begin(), found.end());
@@ -161,7 +153,7 @@ Status check_port_owner(const fs::path& proc_root, std::uint16_t port, std::opti
     const std::vector<pid_t> pids = process_ids(proc_root);
     std::map<pid_t, ProcessIds> known;
     for (pid_t pid : pids) {
-        if (auto stat = read_file(proc_root / std::to_string(pid) / "stat"))
+        if (auto stat = read_whole_file(proc_root / std::to_string(pid) / "stat"))
             if (auto ids = parse_process_ids(*stat)) known.emplace(pid, *ids);
     }
     std::vector<pid_t> members;

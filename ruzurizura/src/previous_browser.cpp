@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -25,14 +24,6 @@ namespace fs = std::filesystem;
 const auto logger = kiosk_runtime::log::module_logger("ruzurizura::previous_browser");
 
 constexpr std::chrono::milliseconds GROUP_POLL{100};
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Waits until no process of the group is alive, at most `limit`.
 Awaitable<bool> group_ended_within(pid_t pgid, std::chrono::steady_clock::duration limit) {
@@ -116,7 +107,7 @@ bool process_group_alive(pid_t pgid) {
     // count: an orphan's new parent may never do so.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const auto stat = read_file(entry.path() / "stat");
+        const auto stat = read_whole_file(entry.path() / "stat");
         if (!stat) continue;
         const auto close = stat->rfind(')');
         if (close == std::string::npos) continue;
@@ -140,12 +131,12 @@ Awaitable<void> end_process_group(pid_t pgid, std::chrono::steady_clock::duratio
 
 Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_clock::duration grace,
                                      uid_t daemon_user) {
-    const auto text = read_file(file);
+    const auto text = read_whole_file(file);
     if (!text) co_return;
     const auto pid = parse_pid_file(*text);
-    const auto command_line = pid ? read_file(fmt::format("/proc/{}/cmdline", *pid)) : std::nullopt;
-    const auto stat = pid ? read_file(fmt::format("/proc/{}/stat", *pid)) : std::nullopt;
-    const auto status = pid ? read_file(fmt::format("/proc/{}/status", *pid)) : std::nullopt;
+    const auto command_line = pid ? read_whole_file(fmt::format("/proc/{}/cmdline", *pid)) : std::nullopt;
+    const auto stat = pid ? read_whole_file(fmt::format("/proc/{}/stat", *pid)) : std::nullopt;
+    const auto status = pid ? read_whole_file(fmt::format("/proc/{}/status", *pid)) : std::nullopt;
     if (!pid || !command_line || !is_kiosk_browser_command_line(*command_line) || !stat || !status ||
         !may_end_process_group(*pid, *stat, *status, daemon_user)) {
         forget_browser_pid(file);

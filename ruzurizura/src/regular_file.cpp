@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace ruzurizura {
 namespace {
@@ -63,6 +65,14 @@ FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_by
     if (got > max_bytes) return too_large();
     bytes.resize(got);
     return bytes;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes) {

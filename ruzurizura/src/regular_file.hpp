@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,10 @@ using FileRead = std::variant<MissingFile, RefusedFile, std::string>;
 // Reasons: "unreadable: {errno text}", "not a regular file", "larger than
 // {max_bytes} bytes".
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads a file whole, however long: for /proc, whose files give no size
+// and whose socket tables have no fixed bound. None if it cannot be opened.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` so that a reader finds either the old
 // content or the new, whole, even if the writer dies or the power fails
