@@ -1,7 +1,10 @@
 #include "json_oracle.hpp"
 
 #include <cstddef>
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <string>
 
 // Boost.JSON's compiled part, built once into each fuzz target that links
 // this file.
@@ -46,17 +49,31 @@ struct Handler {
 
 }  // namespace
 
+// Boost.JSON stops at an exponent beyond 32 bits without reading on. The
+// grammar does not care how long an exponent's digits are, so such a run of
+// digits is read as "0" and the text read again from the start.
 bool is_json(std::string_view bytes) {
     // RFC 8259 lets a reader skip a leading byte-order mark; the daemon's
     // reader does, Boost.JSON does not.
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    std::string text(bytes);
     boost::json::parse_options options;
     options.max_depth = MAX_DEPTH;
-    boost::json::basic_parser<Handler> parser(options);
-    boost::json::error_code error;
-    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), error);
-    if (error == boost::json::error::exponent_overflow || error == boost::json::error::too_deep) return true;
-    return !error && parser.done() && used == bytes.size();
+    for (;;) {
+        boost::json::basic_parser<Handler> parser(options);
+        boost::json::error_code error;
+        const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+        if (error == boost::json::error::too_deep) return true;
+        if (error != boost::json::error::exponent_overflow) return !error && parser.done() && used == text.size();
+        // The parser stopped inside the exponent's digits: find where they
+        // start and end.
+        std::size_t first = std::min(used, text.size());
+        while (first > 0 && std::isdigit(static_cast<unsigned char>(text[first - 1]))) --first;
+        std::size_t last = first;
+        while (last < text.size() && std::isdigit(static_cast<unsigned char>(text[last]))) ++last;
+        if (last - first < 2) return false;  // nothing to shorten: not the case this reads again
+        text.replace(first, last - first, "0");
+    }
 }
 
 }  // namespace json_oracle
