@@ -988,9 +988,11 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
     send(Navigate{"http://a/"});
     auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
     send(CaptureScreenshot{std::move(reply_tx)});
-    // A capture whose asker has gone is not made.
+    // A capture whose asker has gone is not made. The asker goes before its
+    // request is sent: the task may take the request at once.
     {
         auto [gone_tx, gone_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
+        { auto dropped = std::move(gone_rx); }
         send(CaptureScreenshot{std::move(gone_tx)});
     }
     auto reply = receive(runtime_, reply_rx);
