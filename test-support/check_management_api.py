@@ -56,13 +56,19 @@ class Document:
     def __init__(self, doc):
         self.doc = doc
         self.defs = rewrite_refs(doc.get("components", {}).get("schemas", {}))
+        # One validator per schema of the document: checking a schema
+        # against the meta-schema costs far more than any message.
+        self.validators = {}
 
     def validator(self, schema):
-        whole = dict(rewrite_refs(schema))
-        whole["$defs"] = self.defs
-        whole["$schema"] = "https://json-schema.org/draft/2020-12/schema"
-        jsonschema.Draft202012Validator.check_schema(whole)
-        return jsonschema.Draft202012Validator(whole)
+        key = id(schema)
+        if key not in self.validators:
+            whole = dict(rewrite_refs(schema))
+            whole["$defs"] = self.defs
+            whole["$schema"] = "https://json-schema.org/draft/2020-12/schema"
+            jsonschema.Draft202012Validator.check_schema(whole)
+            self.validators[key] = (schema, jsonschema.Draft202012Validator(whole))
+        return self.validators[key][1]
 
     def parameter(self, p):
         ref = p.get("$ref")
