@@ -1,5 +1,4 @@
 // test-labels: peer
-// test-lock: firefox
 //
 // A person at the kiosk's screen tries to leave the page: key chords and
 // links, against real Firefox ESR with the policies, preferences and start
@@ -51,7 +50,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* KIOSK_USER = "ruzurizura-dev";
-constexpr unsigned short REMOTE_DEBUGGING_PORT = 9222;
+// A debugging port of its own, not the kiosk's 9222: this browser runs
+// beside the other tests' browsers.
+constexpr unsigned short REMOTE_DEBUGGING_PORT = 9232;
 // How long a chord gets to show its effect (a window, a dialog, a new tab)
 // before the test looks.
 constexpr auto SETTLE = 3s;
@@ -226,7 +227,8 @@ protected:
             ASSERT_EQ(access(tool, X_OK), 0) << tool << " is needed for this test (scripts/install-deps)";
         const passwd* user = getpwnam(KIOSK_USER);
         ASSERT_NE(user, nullptr) << "the unprivileged user " << KIOSK_USER << " is needed (scripts/install-deps)";
-        ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT)) << "port 9222 is taken by another browser";
+        ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT))
+            << "port " << REMOTE_DEBUGGING_PORT << " is taken by another program";
         // What is tested is what ships.
         for (auto [shipped, installed] :
              {std::pair{"policies.json", "/etc/firefox/policies/policies.json"},
