@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_control.hpp"
+#include "browser_port_lock.hpp"
 #include "child_run.hpp"
 #include "client.hpp"
 #include "firefox.hpp"
@@ -82,7 +83,8 @@ double mean_ms(const std::vector<Clock::duration>& samples) {
 
 class BrowserTest : public ::testing::Test {
 protected:
-    // First member: it outlives every browser the test starts.
+    // First members: they outlive every browser the test starts.
+    kiosk_test::BrowserPortLock port_lock_;
     kiosk_test::X11SocketsGuard x11_sockets_;
 
     void SetUp() override {

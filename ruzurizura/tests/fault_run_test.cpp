@@ -65,6 +65,7 @@
 
 #include <fmt/format.h>
 
+#include "browser_port_lock.hpp"
 #include "child_run.hpp"
 #include "desk_task.hpp"
 #include "fake_hid.hpp"
@@ -303,7 +304,8 @@ kiosk_test::Bytes xl_report(int key) {
 
 class FaultRun : public ::testing::Test {
 protected:
-    // First member: it outlives every browser the test starts.
+    // First members: they outlive every browser the test starts.
+    kiosk_test::BrowserPortLock port_lock_;
     kiosk_test::X11SocketsGuard x11_sockets_;
 
     static void SetUpTestSuite() { kiosk_test::private_pcscd_dir(); }

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_port_lock.hpp"
 #include "child_run.hpp"
 #include "curl_fetch.hpp"
 #include "kiosk_folder.hpp"
@@ -54,7 +55,8 @@ using kiosk_test::write_script;
 
 class KioskEndToEnd : public ::testing::Test {
 protected:
-    // First member: it outlives every browser the test starts.
+    // First members: they outlive every browser the test starts.
+    kiosk_test::BrowserPortLock port_lock_;
     kiosk_test::X11SocketsGuard x11_sockets_;
 
     void SetUp() override {
