@@ -24,9 +24,9 @@
 //
 // This process measures it from outside (/proc/PID) and stands in for
 // everything else, on loopback: the development server (the project's own,
-// asked for a health report every 1,000 polls), a
-// scripted browser speaking enough WebDriver BiDi (one session at a time,
-// pages that load at once, silence on demand), the `cage` that the
+// asking for a health report every 1,000 polls, 100 in all), a scripted
+// browser speaking enough WebDriver BiDi (one session at a time, pages
+// that load at once, silence on demand), the `cage` that the
 // supervisor finds first on its search path (a script that connects here
 // and then waits for its end, or for the daemon's), and the hands on the
 // keys and the cards. A relaunch is the daemon's own: the scripted browser
@@ -35,11 +35,14 @@
 // the control task opens a session with the new browser and shows the page
 // again. The next one starts once the browser has been checked again.
 //
-// Figures are taken once every count has reached its warm-up share (5 %)
-// and again once every count has reached its target, each time after the
-// daemon has settled: the browser up and checked since its last start, and
-// every input event posted and followed by two watchdog checks (the
-// control task takes a check only with nothing else to do).
+// Figures are taken once every count has reached its warm-up share (5 %;
+// reduced: 25 %) and again once every count has reached its target, each
+// time after the daemon has settled: the browser up and checked since its
+// last start, and every input event posted and followed by two watchdog
+// checks (the control task takes a check only with nothing else to do);
+// and read again after a few more polls and checks until two readings
+// agree on descriptors and threads, so that a request in flight is not
+// taken for a leak.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -511,7 +514,6 @@ private:
             if (ec) co_return;
             const json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             if (!message.is_object() || !message.contains("id")) continue;
-            if (std::getenv("SOAK_TRACE")) std::fprintf(stderr, "bidi %llu: %s\n", static_cast<unsigned long long>(connection->generation), message.dump().substr(0, 300).c_str());
             json reply = answer(*connection, message);
             if (reply.is_null()) continue;
             reply["id"] = message["id"];
@@ -591,6 +593,23 @@ Figures figures_of(pid_t pid) {
     return f;
 }
 
+// The figures once two readings a few polls and checks apart agree on
+// descriptors and threads: a request in flight holds a descriptor for a
+// moment, a leak holds it for good. At most STEADY_READINGS readings.
+constexpr int STEADY_READINGS = 5;
+
+template <class Driver>
+std::optional<Figures> steady_figures(pid_t pid, Driver& driver) {
+    Figures last = figures_of(pid);
+    for (int i = 1; i < STEADY_READINGS; ++i) {
+        if (!driver.run_on(10, 2)) return std::nullopt;
+        const Figures now = figures_of(pid);
+        if (now.fds == last.fds && now.threads == last.threads) return now;
+        last = now;
+    }
+    return last;
+}
+
 void print_figures(const char* when, const Figures& f, const Counts& c) {
     std::printf("%-8s resident %ld KiB, written private %ld KiB, %ld descriptors, %ld threads"
                 " (%llu polls, %llu input events, %llu watchdog checks, %llu relaunches, %llu health reports)\n",
@@ -624,6 +643,18 @@ public:
             if (shared_.daemon_ended) return stuck("the daemon's process ended");
             act(want);
             if (reached(shared_.counts, want) && settled()) return true;
+            if (shared_.changed.wait_until(lock, deadline_) == std::cv_status::timeout) return stuck("time ran out");
+        }
+    }
+
+    // Waits until the daemon has polled `polls` more times and the browser
+    // has been checked `checks` more times; false as run_to.
+    bool run_on(std::uint64_t polls, std::uint64_t checks) {
+        std::unique_lock lock(shared_.mutex);
+        const Counts from = shared_.counts;
+        for (;;) {
+            if (shared_.daemon_ended) return stuck("the daemon's process ended");
+            if (shared_.counts.polls >= from.polls + polls && shared_.counts.checks >= from.checks + checks) return true;
             if (shared_.changed.wait_until(lock, deadline_) == std::cv_status::timeout) return stuck("time ran out");
         }
     }
@@ -724,7 +755,12 @@ void write_cage(const fs::path& folder, std::uint16_t port) {
 
 int measure(bool reduced) {
     const Counts total = reduced ? Counts{5'000, 500, 50, 5, 5} : Counts{100'000, 10'000, 1'000, 100, 100};
-    const auto share = [](std::uint64_t n) { return (n + 19) / 20; };
+    // The reduced run warms up for its first quarter: its first 1/20th
+    // (a second or so) is too short for the allocator's pools and the
+    // connections' buffers to have reached their working size (some
+    // 200 KiB more resident memory in the next seconds, none after).
+    const std::uint64_t warm_part = reduced ? 4 : 20;
+    const auto share = [warm_part](std::uint64_t n) { return (n + warm_part - 1) / warm_part; };
     const Counts warm{share(total.polls), share(total.inputs), share(total.checks), share(total.relaunches),
                       share(total.reports)};
     const auto started = Clock::now();
@@ -792,23 +828,24 @@ int measure(bool reduced) {
         });
 
         std::printf("soak (%s): daemon PID %d; targets %llu polls, %llu input events, %llu watchdog checks, "
-                    "%llu relaunches, %llu health reports; warm-up 1/20th\n",
+                    "%llu relaunches, %llu health reports; warm-up 1/%llu\n",
                     reduced ? "reduced" : "full size", daemon, static_cast<unsigned long long>(total.polls),
                     static_cast<unsigned long long>(total.inputs), static_cast<unsigned long long>(total.checks),
-                    static_cast<unsigned long long>(total.relaunches), static_cast<unsigned long long>(total.reports));
+                    static_cast<unsigned long long>(total.relaunches), static_cast<unsigned long long>(total.reports),
+                    static_cast<unsigned long long>(warm_part));
         std::fflush(stdout);
         Driver driver(shared, stand_ins, keys[1], cards[1], total, deadline);
         std::optional<Figures> before, after;
         Counts at_warm{}, at_end{};
-        if (driver.run_to(warm)) {
-            before = figures_of(daemon);
+        if (driver.run_to(warm)) before = steady_figures(daemon, driver);
+        if (before) {
             {
                 std::lock_guard lock(shared.mutex);
                 at_warm = shared.counts;
             }
             print_figures("warm-up:", *before, at_warm);
-            if (driver.run_to(total)) {
-                after = figures_of(daemon);
+            if (driver.run_to(total)) after = steady_figures(daemon, driver);
+            {
                 std::lock_guard lock(shared.mutex);
                 at_end = shared.counts;
             }
