@@ -30,10 +30,11 @@
 // supervisor finds first on its search path (a script that connects here
 // and then waits for its end, or for the daemon's), and the hands on the
 // keys and the cards. A relaunch is the daemon's own: the scripted browser
-// goes silent, the watchdog finds it silent twice and asks the supervisor
-// to end it, the supervisor ends the stand-in cage and starts another, and
-// the control task opens a session with the new browser and shows the page
-// again. The next one starts once the browser has been checked again.
+// goes silent after answering a check, the watchdog finds it silent twice
+// and asks the supervisor to end it, the supervisor ends the stand-in cage
+// and starts another, and the control task opens a session with the new
+// browser and shows the page again. The next one starts once the browser
+// has been checked again.
 //
 // Figures are taken once every count has reached its warm-up share (5 %;
 // reduced: 25 %) and again once every count has reached its target, each
@@ -338,7 +339,12 @@ struct Shared {
     std::uint64_t ends = 0;
     std::uint64_t unasked_ends = 0;  // ended while it was answering
     std::uint64_t cages_open = 0;
-    bool silent = false;             // asked to play a hung browser
+    bool silent = false;             // playing a hung browser
+    // To hang once it has answered the next watchdog check: silence that
+    // starts in the middle of a check reads as a page whose script hangs,
+    // which the daemon answers by loading the page again, not by ending
+    // the browser (see the note in the README).
+    bool hang_after_check = false;
     bool session_active = false;
     std::uint64_t checks_this_browser = 0;
     std::string current = "about:blank";
@@ -471,6 +477,7 @@ private:
         ++shared_.generation;
         shared_.browser_up = up;
         shared_.silent = false;
+        shared_.hang_after_check = false;
         shared_.session_active = false;
         shared_.checks_this_browser = 0;
         shared_.current = "about:blank";
@@ -552,6 +559,7 @@ private:
             ++shared_.counts.checks;
             ++shared_.checks_this_browser;
             ++shared_.checks_since_input;
+            shared_.silent = std::exchange(shared_.hang_after_check, false);
             shared_.changed.notify_all();
             return success({{"type", "success"}, {"result", {{"type", "string"}, {"value", shared_.current}}}});
         }
@@ -665,7 +673,11 @@ private:
         std::printf("stopped (%s) with the browser %s, %llu checks since its start; input events %llu sent, %llu "
                     "posted, %llu checks since the last; relaunches %llu asked, %llu done; health reports %llu "
                     "asked, %llu sent\n",
-                    why, shared_.silent ? "silent" : shared_.browser_up ? "up" : "down",
+                    why,
+                    shared_.silent                ? "silent"
+                    : shared_.hang_after_check ? "to hang after the next check"
+                    : shared_.browser_up       ? "up"
+                                               : "down",
                     static_cast<unsigned long long>(shared_.checks_this_browser),
                     static_cast<unsigned long long>(shared_.inputs_sent),
                     static_cast<unsigned long long>(shared_.counts.inputs),
@@ -689,7 +701,8 @@ private:
         // One input event at a time, each once the last has reached the
         // server, while the browser answers: an action sent to a silent
         // browser holds the control task for an operation's whole time.
-        const bool browser_ready = !shared_.silent && shared_.browser_up && shared_.checks_this_browser > 0;
+        const bool browser_ready =
+            !shared_.silent && !shared_.hang_after_check && shared_.browser_up && shared_.checks_this_browser > 0;
         if (browser_ready && shared_.inputs_sent < want.inputs && shared_.inputs_sent == c.inputs &&
             due(shared_.inputs_sent, total_.inputs)) {
             send_input(shared_.inputs_sent++);
@@ -699,12 +712,11 @@ private:
         if (browser_ready && inputs_done() && relaunches_asked_ == c.relaunches &&
             relaunches_asked_ < want.relaunches && due(relaunches_asked_, total_.relaunches)) {
             ++relaunches_asked_;
-            shared_.silent = true;
+            shared_.hang_after_check = true;
             silent_generation_ = shared_.generation;
         }
         // A relaunch is done once the next browser has been checked.
-        if (relaunches_asked_ > c.relaunches && !shared_.silent && shared_.browser_up &&
-            shared_.generation != silent_generation_ && shared_.checks_this_browser > 0)
+        if (relaunches_asked_ > c.relaunches && browser_ready && shared_.generation != silent_generation_)
             ++c.relaunches;
         if (reports_asked_ < want.reports && c.reports >= reports_asked_ &&
             due(reports_asked_, total_.reports)) {
@@ -716,7 +728,7 @@ private:
     bool inputs_done() const { return shared_.inputs_sent == shared_.counts.inputs && shared_.checks_since_input >= 2; }
 
     bool settled() const {
-        return inputs_done() && !shared_.silent &&
+        return inputs_done() && !shared_.silent && !shared_.hang_after_check &&
                shared_.browser_up && shared_.checks_this_browser > 0 && relaunches_asked_ == shared_.counts.relaunches &&
                reports_asked_ <= shared_.counts.reports;
     }
