@@ -35,6 +35,11 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
 // Sessions refused in a row before the browser is ended.
 constexpr unsigned FAILED_SESSIONS_TO_END = 3;
+// How long a tab process that was ended may take to go before the page is
+// shown again all the same.
+constexpr std::chrono::seconds PROCESS_END_WAIT{2};
+// How long after the page was loaded anew for the watchdog it is checked.
+constexpr std::chrono::seconds CONFIRM_AFTER{2};
 // How long asking which URL a context holds may take.
 constexpr std::chrono::milliseconds CONTEXT_QUERY_TIMEOUT{2000};
 
@@ -96,6 +101,9 @@ struct BidiTask {
     // The supervisor was asked to end the browser: its processes are not
     // watched until the notice of a new one.
     bool browser_ending = false;
+    // The page was just loaded anew for the watchdog: the next check comes
+    // soon, to see it back (which starts the lost checks' count again).
+    bool confirm_shown = false;
 };
 
 Awaitable<bool> stop_requested() {
@@ -312,6 +320,7 @@ Awaitable<void> show_page(BidiTask& task) {
     }
     task.state.set_current_display_url(url);
     task.page.shown(generation);
+    if (anew) task.confirm_shown = true;
     // The page may be in other content processes now.
     task.processes.rescan = true;
     if (reapply) KLOG_DEBUG(logger, "BiDi reapply complete");
@@ -469,6 +478,22 @@ std::optional<pid_t> stopped_main(const BidiTask& task) {
 // browser then shows its crashed tab's page there, and the page is loaded
 // anew in a new content process. Each is checked to be the process first
 // seen under its PID. The PIDs ended.
+// Waits (at most `bound`) until the processes `pids` have ended, so that
+// the page is shown again once the browser knows its tab crashed.
+Awaitable<void> until_ended(const BidiTask& task, const std::vector<pid_t>& pids,
+                            std::chrono::steady_clock::duration bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        const bool alive = std::any_of(pids.begin(), pids.end(), [&task](pid_t pid) {
+            const auto stat = read_stat(task, pid);
+            return stat && stat->state != 'Z';
+        });
+        if (!alive) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
 std::vector<pid_t> end_busy_tabs(BidiTask& task) {
     std::vector<pid_t> ended;
     for (pid_t pid : task.processes.busy) {
@@ -530,6 +555,7 @@ Awaitable<void> check_page(BidiTask& task) {
                               probe.detail, fmt::join(ended, ", "));
                     task.state.mark_recovery("page shown again: its script ran on and did not answer; its content "
                                              "process was ended");
+                    co_await until_ended(task, ended, PROCESS_END_WAIT);
                     (void)task.page.reapply();
                     break;
                 }
@@ -678,6 +704,8 @@ Awaitable<void> work(BidiTask& task) {
         if (task.page.due(now)) {
             co_await show_page(task);
             watch_from_now(task);
+            if (std::exchange(task.confirm_shown, false))
+                task.next_check = std::min(task.next_check, std::chrono::steady_clock::now() + CONFIRM_AFTER);
             continue;
         }
         if (!task.captures.empty()) {

@@ -1231,6 +1231,9 @@ TEST_F(ProcessWatchTaskTest, ATabProcessThatEndsHasThePageCheckedAndShownAgainAt
     EXPECT_EQ(warnings(), (std::vector<std::string>{
                               "BiDi watchdog: the page is lost (the browser shows about:tabcrashed?e=tabcrashed), "
                               "showing it again"}));
+    // Seen back soon, not an hour later: another crash then starts the
+    // lost checks' count anew.
+    EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers"));
     EXPECT_FALSE(end_requested_within(100ms));
     EXPECT_TRUE(finish().ok());
 }
