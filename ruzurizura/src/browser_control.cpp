@@ -90,7 +90,7 @@ struct BidiTask {
         unsigned busy_readings = 0;
         // A busy tab process calls for one early check until it calms down.
         bool busy_armed = true;
-        // The tab processes that kept a core busy over the latest reading.
+        // The tab processes that ran (RUNS_ON_PERCENT) over the latest reading.
         std::vector<pid_t> busy = {};
     } processes = {};
     // Why the next check is due at once; none: it is due at next_check.
@@ -614,7 +614,7 @@ void read_processes(BidiTask& task, pid_t compositor) {
     const std::uint64_t elapsed = had ? static_cast<std::uint64_t>(elapsed_us) * ticks_per_second / 1'000'000 : 0;
     BrowserReading reading = read_browser(proc_root, watched, &seen.first, elapsed);
     const ProcessVerdict verdict = had ? judge_processes(seen.latest, reading, seen.busy_readings) : ProcessVerdict{};
-    seen.busy = had ? busy_tabs(seen.latest, reading) : std::vector<pid_t>{};
+    seen.busy = had ? busy_tabs(seen.latest, reading, RUNS_ON_PERCENT) : std::vector<pid_t>{};
     seen.busy_readings = verdict.busy_readings;
     // Gone processes leave the watch; the first reading of each one stays
     // while it is watched.

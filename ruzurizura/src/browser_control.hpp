@@ -87,11 +87,14 @@ struct BidiTaskSettings {
 };
 
 // Logs "starting BiDi task" and starts the task. While the browser runs and
-// a page is shown, it checks the page every watchdog_interval (see
-// judge_page_check) and asks the supervisor, through the link, to end a
-// browser that stays silent, or whose page stays lost however often it is
-// shown again, whose remote agent stays out of reach for unreachable_limit,
-// or whose debugging port another program holds. It ends with success once every sender is
+// a page is shown, it checks the page every watchdog_interval, and at once
+// when the browser's processes call for it (read every process_interval;
+// see judge_processes), and acts on what it finds (see judge_page_check):
+// it shows a lost page again (ending first a tab process whose script runs
+// on), and asks the supervisor, through the link, to end a browser that
+// stays silent (or is silent and stopped), or whose page stays lost
+// however often it is shown again, whose remote agent stays out of reach
+// for unreachable_limit, or whose debugging port another program holds. It ends with success once every sender is
 // gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
 // ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,

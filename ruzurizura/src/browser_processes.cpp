@@ -53,9 +53,10 @@ const ProcessReading* find_reading(const BrowserReading& reading, pid_t pid) {
     return nullptr;
 }
 
-bool kept_busy(const ProcessReading& before, const ProcessReading& now, std::uint64_t elapsed_ticks) {
+bool kept_busy(const ProcessReading& before, const ProcessReading& now, std::uint64_t elapsed_ticks,
+               unsigned percent) {
     if (!before.stat || !now.stat || elapsed_ticks == 0 || now.stat->cpu_ticks < before.stat->cpu_ticks) return false;
-    return (now.stat->cpu_ticks - before.stat->cpu_ticks) * 100 >= elapsed_ticks * BUSY_PERCENT;
+    return (now.stat->cpu_ticks - before.stat->cpu_ticks) * 100 >= elapsed_ticks * percent;
 }
 
 }  // namespace
@@ -120,12 +121,12 @@ BrowserReading read_browser(const fs::path& proc_root, const BrowserProcesses& p
     return reading;
 }
 
-std::vector<pid_t> busy_tabs(const BrowserReading& before, const BrowserReading& now) {
+std::vector<pid_t> busy_tabs(const BrowserReading& before, const BrowserReading& now, unsigned percent) {
     std::vector<pid_t> out;
     for (const auto& process : now.processes) {
         if (!process.tab) continue;
         const ProcessReading* earlier = find_reading(before, process.pid);
-        if (earlier && kept_busy(*earlier, process, now.elapsed_ticks)) out.push_back(process.pid);
+        if (earlier && kept_busy(*earlier, process, now.elapsed_ticks, percent)) out.push_back(process.pid);
     }
     return out;
 }

@@ -81,8 +81,13 @@ struct ProcessVerdict {
     friend bool operator==(const ProcessVerdict&, const ProcessVerdict&) = default;
 };
 // A tab process that used this share of a core's time over a reading (in
-// percent) is busy; a script that never yields takes all of it.
-inline constexpr unsigned BUSY_PERCENT = 80;
+// percent) is busy. A script that never yields takes all the time it gets,
+// which on a machine whose cores other work shares is less than a core.
+inline constexpr unsigned BUSY_PERCENT = 50;
+// A page whose script does not answer: the tab processes that used this
+// share of a core over the latest reading run the script (an idle tab
+// process uses next to nothing).
+inline constexpr unsigned RUNS_ON_PERCENT = 25;
 // A page that loads keeps a core busy for a moment; one whose script never
 // yields, for good. Two readings a second apart tell them apart well
 // enough to ask the page whether it answers, which is the verdict.
@@ -92,8 +97,9 @@ inline constexpr unsigned BUSY_READINGS_TO_CHECK = 2;
 // ended tab, which outweighs a busy one.
 ProcessVerdict judge_processes(const BrowserReading& before, const BrowserReading& now, unsigned busy_readings);
 
-// The tab processes that kept a core busy over `now` (against `before`).
-std::vector<pid_t> busy_tabs(const BrowserReading& before, const BrowserReading& now);
+// The tab processes that used at least `percent` of a core over `now`
+// (against `before`).
+std::vector<pid_t> busy_tabs(const BrowserReading& before, const BrowserReading& now, unsigned percent = BUSY_PERCENT);
 
 // Whether the state letter of /proc/PID/stat is a stopped process's.
 bool is_stopped_state(char state);

@@ -101,15 +101,15 @@ TEST(BrowserProcessesTest, TwoReadingsASecondApartCallForACheckOnlyWhenTheKernel
              p.process(TAB, "Isolated Web Co", 'R', FORK_SERVER, CAGE, 400 + SECOND, 1020, content_cmdline(MAIN, "tab"));
          },
          1, {ProcessSign::TabBusy, TAB, 2}},
-        {"a tab process at 80 % of a core is busy",
+        {"a tab process at half a core (the other half another program's) is busy",
          [](FakeProc& p) {
-             p.process(OTHER_TAB, "Web Content", 'R', FORK_SERVER, CAGE, 30 + SECOND * 8 / 10, 1022,
+             p.process(OTHER_TAB, "Web Content", 'R', FORK_SERVER, CAGE, 30 + SECOND * 5 / 10, 1022,
                        content_cmdline(MAIN, "tab"));
          },
          1, {ProcessSign::TabBusy, OTHER_TAB, 2}},
-        {"a tab process at 70 % of a core is not",
+        {"a tab process at 40 % of a core is not",
          [](FakeProc& p) {
-             p.process(OTHER_TAB, "Web Content", 'R', FORK_SERVER, CAGE, 30 + SECOND * 7 / 10, 1022,
+             p.process(OTHER_TAB, "Web Content", 'R', FORK_SERVER, CAGE, 30 + SECOND * 4 / 10, 1022,
                        content_cmdline(MAIN, "tab"));
          },
          1, {ProcessSign::Calm, 0, 0}},
@@ -146,8 +146,11 @@ TEST(BrowserProcessesTest, TheBusyTabProcessesAreNamed) {
     proc.process(TAB, "Isolated Web Co", 'R', FORK_SERVER, CAGE, 400 + SECOND, 1020, content_cmdline(MAIN, "tab"));
     proc.process(MAIN, "firefox-esr", 'R', CAGE, CAGE, 900 + SECOND, 1010, firefox_main_cmdline());
     EXPECT_EQ(busy_tabs(first, read_browser(proc.root(), found, &first, SECOND)), (std::vector<pid_t>{TAB}));
-    // A second of CPU time over two seconds is half a core: not busy.
-    EXPECT_TRUE(busy_tabs(first, read_browser(proc.root(), found, &first, 2 * SECOND)).empty());
+    // A second of CPU time over three seconds is a third of a core: not
+    // busy, but running a script all the same.
+    const BrowserReading slow = read_browser(proc.root(), found, &first, 3 * SECOND);
+    EXPECT_TRUE(busy_tabs(first, slow).empty());
+    EXPECT_EQ(busy_tabs(first, slow, RUNS_ON_PERCENT), (std::vector<pid_t>{TAB}));
 }
 
 }  // namespace
