@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
                 }
                 std::printf("idle %lld s, %s: %llu ticks\n", static_cast<long long>(IDLE_WINDOW.count()),
                             through_daemon ? "browser under the daemon" : "firefox alone", browser_used);
+                if (through_daemon)
+                    std::printf("idle %lld s, daemon: %llu ticks\n", static_cast<long long>(IDLE_WINDOW.count()),
+                                *daemon_idle);
             }
             if (shown && through_daemon && recovery && run == runs) {
                 std::size_t seen = loads + 1;

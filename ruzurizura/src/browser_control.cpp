@@ -473,11 +473,6 @@ std::optional<pid_t> stopped_main(const BidiTask& task) {
     return std::nullopt;
 }
 
-// Ends the tab processes that kept a core busy over the latest reading
-// (the script of the page they render runs on and answers nothing); the
-// browser then shows its crashed tab's page there, and the page is loaded
-// anew in a new content process. Each is checked to be the process first
-// seen under its PID. The PIDs ended.
 // Waits (at most `bound`) until the processes `pids` have ended, so that
 // the page is shown again once the browser knows its tab crashed.
 Awaitable<void> until_ended(const BidiTask& task, const std::vector<pid_t>& pids,
@@ -494,6 +489,11 @@ Awaitable<void> until_ended(const BidiTask& task, const std::vector<pid_t>& pids
     }
 }
 
+// Ends the tab processes that ran over the latest reading
+// (the script of the page they render runs on and answers nothing); the
+// browser then shows its crashed tab's page there, and the page is loaded
+// anew in a new content process. Each is checked to be the process first
+// seen under its PID. The PIDs ended.
 std::vector<pid_t> end_busy_tabs(BidiTask& task) {
     std::vector<pid_t> ended;
     for (pid_t pid : task.processes.busy) {
@@ -555,7 +555,8 @@ Awaitable<void> check_page(BidiTask& task) {
                               probe.detail, fmt::join(ended, ", "));
                     task.state.mark_recovery("page shown again: its script ran on and did not answer; its content "
                                              "process was ended");
-                    co_await until_ended(task, ended, PROCESS_END_WAIT);
+                    const std::chrono::steady_clock::duration bound = PROCESS_END_WAIT;
+                    co_await until_ended(task, ended, bound);
                     (void)task.page.reapply();
                     break;
                 }
