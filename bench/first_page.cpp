@@ -3,10 +3,14 @@
 // `firefox --kiosk URL` alone, both under the same headless cage run as the
 // kiosk user, each run with a fresh (cold) profile.
 //
-// With --recovery, after the daemon's first page of the last run: the time
-// until the page is shown again after its tab's content processes are
-// killed, and after the browser's main process is stopped (SIGSTOP), with the
-// daemon's own watchdog settings.
+// With --recovery, on the last run: first the CPU time that the daemon and
+// the browser (cage and every process under it) take over a minute of idle
+// after the page is shown, beside the same minute of `firefox --kiosk URL`
+// alone; then, with the daemon's own watchdog settings, RECOVERY_SAMPLES
+// samples each of the time until the page is shown again (a fresh load
+// report) after its tab's content processes are killed (a crashed tab),
+// after its script starts an endless loop (a hung page), and after the
+// browser's main process is stopped (SIGSTOP, a hung browser).
 //
 //   first_page DAEMON [RUNS] [--recovery]   as root; needs cage, firefox-esr
 //                                 and the user ruzurizura-dev (scripts/install-deps)
@@ -50,9 +54,26 @@ using kiosk_test::KIOSK_USER;
 using kiosk_test::port_accepts;
 using kiosk_test::read_all;
 
+// Once loaded, the page asks /mode whether to hang: "loop" has it report
+// "looping" and run a script that never yields.
 const char* const PAGE = R"(<!doctype html><html><head><title>first</title></head><body><p>first page</p>
-<script>window.addEventListener("load", function () { fetch("/report", {method: "POST", body: "load"}); });</script>
+<script>window.addEventListener("load", function () {
+  fetch("/report", {method: "POST", body: "load"})
+    .then(function () { return fetch("/mode"); })
+    .then(function (r) { return r.text(); })
+    .then(function (mode) {
+      if (mode !== "loop") return;
+      fetch("/report", {method: "POST", body: "looping"}).then(function () { for (;;) {} });
+    });
+});</script>
 </body></html>)";
+
+constexpr int RECOVERY_SAMPLES = 5;
+// Between two samples: longer than the daemon takes to check a page it
+// showed again (2 s), so that each sample is a recovery of its own rather
+// than the page lost again and again.
+constexpr auto SAMPLE_PAUSE = 5s;
+constexpr auto IDLE_WINDOW = 60s;
 
 std::vector<std::string> words_of(const fs::path& cmdline_file) {
     // A process the fork server started writes its command line over its
@@ -91,6 +112,64 @@ std::vector<pid_t> tab_processes(pid_t main) {
     return out;
 }
 
+std::vector<std::string> stat_fields(pid_t pid) {
+    // "pid (name) state ...": the name ends at the last ')'.
+    const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    std::vector<std::string> out;
+    if (close == std::string::npos) return out;
+    std::istringstream in(text.substr(close + 1));
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// utime + stime of one process, in clock ticks.
+unsigned long long cpu_ticks(pid_t pid) {
+    const auto f = stat_fields(pid);
+    return f.size() > 12 ? std::stoull(f[11]) + std::stoull(f[12]) : 0;
+}
+
+// utime + stime of `cage`'s process group and every descendant.
+unsigned long long tree_ticks(pid_t cage) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> all;
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const auto name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        auto f = stat_fields(pid);
+        if (f.size() > 12) all.emplace_back(pid, std::move(f));
+    }
+    const auto parent_of = [&all](pid_t pid) -> std::pair<pid_t, pid_t> {
+        for (const auto& [p, f] : all)
+            if (p == pid) return {std::stoi(f[1]), std::stoi(f[2])};
+        return {0, 0};
+    };
+    unsigned long long sum = 0;
+    for (const auto& [pid, f] : all) {
+        bool member = false;
+        for (pid_t at = pid, depth = 0; at > 1 && depth < 64 && !member; ++depth) {
+            const auto [parent, group] = parent_of(at);
+            member = at == cage || group == cage;
+            at = parent;
+        }
+        if (member) sum += std::stoull(f[11]) + std::stoull(f[12]);
+    }
+    return sum;
+}
+
+// Share of one core, in percent, that `ticks` over IDLE_WINDOW is.
+double core_percent(unsigned long long ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+           std::chrono::duration<double>(IDLE_WINDOW).count();
+}
+
+std::string samples_text(const std::vector<double>& v) {
+    std::string out;
+    for (double ms : v) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(ms + 0.5));
+    if (v.empty()) return "none";
+    return out + " ms; worst " + std::to_string(static_cast<long>(*std::max_element(v.begin(), v.end()) + 0.5)) + " ms";
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -106,7 +185,10 @@ int main(int argc, char** argv) {
     const fs::path daemon = fs::absolute(argv[1]);
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const bool recovery = argc > 3 && std::string(argv[3]) == "--recovery";
-    std::optional<double> crash_ms, hang_ms;
+    std::vector<double> crash_ms, loop_ms, hang_ms;
+    // Idle CPU over IDLE_WINDOW, in clock ticks: the browser alone, the
+    // browser under the daemon, the daemon.
+    std::optional<unsigned long long> alone_idle, browser_idle, daemon_idle;
     const passwd* user = getpwnam(KIOSK_USER);
     if (!user || geteuid() != 0 || port_accepts(9222)) {
         std::fprintf(stderr, "first_page: run as root, with the user %s and port 9222 free\n", KIOSK_USER);
@@ -123,6 +205,7 @@ int main(int argc, char** argv) {
 
     kiosk_test::PageServer pages;
     pages.set_page("/first", PAGE);
+    pages.set_page("/mode", "calm");
     const std::string url = pages.url("/first");
     boost::asio::io_context io{1};
     dev_server::Server server(io, {boost::asio::ip::make_address("127.0.0.1"), 0}, url);
@@ -145,22 +228,70 @@ int main(int argc, char** argv) {
                                   ? kiosk_test::spawn_logged({daemon.string()}, daemon_env, log)
                                   : kiosk_test::spawn_logged({(bin / "cage").string(), "--", "firefox", "--kiosk", url}, env, log);
             const auto shown = pid > 0 ? pages.wait_for("load", loads + 1, 120s) : std::nullopt;
-            if (shown && through_daemon && recovery && run == runs) {
+            if (shown && recovery && run == runs) {
+                // The page loaded; a second for what follows its load.
                 std::this_thread::sleep_for(1s);
-                const pid_t main = browser_main(folder);
-                const auto crashed = Clock::now();
-                for (pid_t tab : tab_processes(main)) kill(tab, SIGKILL);
-                if (auto again = pages.wait_for("load", loads + 2, 120s)) {
-                    crash_ms = std::chrono::duration<double, std::milli>(*again - crashed).count();
-                    std::this_thread::sleep_for(1s);
+                const auto cages = folder.cages();
+                const pid_t cage = through_daemon ? (cages.empty() ? -1 : cages.back()) : pid;
+                const auto browser_before = tree_ticks(cage);
+                const auto daemon_before = cpu_ticks(pid);
+                std::this_thread::sleep_for(IDLE_WINDOW);
+                const auto browser_used = tree_ticks(cage) - browser_before;
+                if (through_daemon) {
+                    browser_idle = browser_used;
+                    daemon_idle = cpu_ticks(pid) - daemon_before;
+                } else {
+                    alone_idle = browser_used;
+                }
+                std::printf("idle %lld s, %s: %llu ticks\n", static_cast<long long>(IDLE_WINDOW.count()),
+                            through_daemon ? "browser under the daemon" : "firefox alone", browser_used);
+                if (through_daemon)
+                    std::printf("idle %lld s, daemon: %llu ticks\n", static_cast<long long>(IDLE_WINDOW.count()),
+                                *daemon_idle);
+            }
+            if (shown && through_daemon && recovery && run == runs) {
+                std::size_t seen = loads + 1;
+                bool lost = false;
+                for (int i = 0; i < RECOVERY_SAMPLES && !lost; ++i) {
+                    std::this_thread::sleep_for(SAMPLE_PAUSE);
+                    const auto crashed = Clock::now();
+                    for (pid_t tab : tab_processes(browser_main(folder))) kill(tab, SIGKILL);
+                    const auto again = pages.wait_for("load", ++seen, 120s);
+                    if (!again) lost = true;
+                    else crash_ms.push_back(std::chrono::duration<double, std::milli>(*again - crashed).count());
+                    if (again) std::printf("crashed tab, sample %d: %.0f ms\n", i + 1, crash_ms.back());
+                }
+                for (int i = 0; i < RECOVERY_SAMPLES && !lost; ++i) {
+                    std::this_thread::sleep_for(SAMPLE_PAUSE);
+                    pages.set_page("/mode", "loop");
+                    // Shown again by hand: a fresh load asks /mode.
+                    for (pid_t tab : tab_processes(browser_main(folder))) kill(tab, SIGKILL);
+                    const auto looping = pages.wait_for("looping", static_cast<std::size_t>(i) + 1, 120s);
+                    pages.set_page("/mode", "calm");
+                    // The load that started the loop, then the one after it.
+                    const auto again = looping ? pages.wait_for("load", seen += 2, 120s) : std::nullopt;
+                    if (!again) lost = true;
+                    else loop_ms.push_back(std::chrono::duration<double, std::milli>(*again - *looping).count());
+                    if (again) std::printf("looping script, sample %d: %.0f ms\n", i + 1, loop_ms.back());
+                }
+                for (int i = 0; i < RECOVERY_SAMPLES && !lost; ++i) {
+                    std::this_thread::sleep_for(SAMPLE_PAUSE);
                     const pid_t hung_main = browser_main(folder);
                     const auto hung = Clock::now();
                     kill(hung_main, SIGSTOP);
-                    if (auto relaunched = pages.wait_for("load", loads + 3, 180s))
-                        hang_ms = std::chrono::duration<double, std::milli>(*relaunched - hung).count();
+                    const auto relaunched = pages.wait_for("load", ++seen, 180s);
                     kill(hung_main, SIGCONT);
                     kill(hung_main, SIGKILL);
+                    if (!relaunched) lost = true;
+                    else hang_ms.push_back(std::chrono::duration<double, std::milli>(*relaunched - hung).count());
+                    if (relaunched) std::printf("stopped browser, sample %d: %.0f ms\n", i + 1, hang_ms.back());
                 }
+                if (lost) std::fprintf(stderr, "first_page: a recovery sample saw no load report in time\n");
+                // What the daemon said of each recovery.
+                std::istringstream said(read_all(log));
+                for (std::string line; std::getline(said, line);)
+                    if (line.find("watchdog") != std::string::npos && line.find("WARN") != std::string::npos)
+                        std::printf("daemon: %s\n", line.c_str());
             }
             if (!folder.end_all(pid, false)) std::fprintf(stderr, "first_page: cage or Firefox survived\n");
             if (!shown) {
@@ -182,8 +313,14 @@ int main(int argc, char** argv) {
     std::printf("median over %zu runs: firefox alone %.0f ms, daemon %.0f ms, difference %.0f ms\n", kiosk.size(),
                 median(alone), median(kiosk), median(kiosk) - median(alone));
     if (recovery) {
-        std::printf("crashed tab -> page shown again: %s ms\n", crash_ms ? std::to_string(*crash_ms).c_str() : "none");
-        std::printf("stopped browser -> page shown again: %s ms\n", hang_ms ? std::to_string(*hang_ms).c_str() : "none");
+        if (alone_idle && browser_idle && daemon_idle)
+            std::printf("idle %lld s after the page: firefox alone %.3f %% of a core; under the daemon: browser "
+                        "%.3f %%, daemon %.3f %%\n",
+                        static_cast<long long>(IDLE_WINDOW.count()), core_percent(*alone_idle),
+                        core_percent(*browser_idle), core_percent(*daemon_idle));
+        std::printf("crashed tab -> page shown again: %s\n", samples_text(crash_ms).c_str());
+        std::printf("looping script -> page shown again: %s\n", samples_text(loop_ms).c_str());
+        std::printf("stopped browser -> page shown again: %s\n", samples_text(hang_ms).c_str());
     }
     std::printf("machine-readable: alone_ms=%.0f daemon_ms=%.0f difference_ms=%.0f\n", median(alone), median(kiosk),
                 median(kiosk) - median(alone));

@@ -1,5 +1,9 @@
 #include "browser_control.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -8,10 +12,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/ranges.h>
 
 #include "bidi_replies.hpp"
+#include "browser_processes.hpp"
 #include "log.hpp"
 #include "port_owner.hpp"
+#include "regular_file.hpp"
 #include "service_manager.hpp"
 
 namespace ruzurizura {
@@ -28,6 +35,11 @@ const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
 // Sessions refused in a row before the browser is ended.
 constexpr unsigned FAILED_SESSIONS_TO_END = 3;
+// How long a tab process that was ended may take to go before the page is
+// shown again all the same.
+constexpr std::chrono::seconds PROCESS_END_WAIT{2};
+// How long after the page was loaded anew for the watchdog it is checked.
+constexpr std::chrono::seconds CONFIRM_AFTER{2};
 // How long asking which URL a context holds may take.
 constexpr std::chrono::milliseconds CONTEXT_QUERY_TIMEOUT{2000};
 
@@ -65,6 +77,33 @@ struct BidiTask {
     // Since when operations have ended with no connection to the running
     // browser's remote agent; none once one opens.
     std::optional<std::chrono::steady_clock::time_point> unreachable_since = std::nullopt;
+    // The browser's processes as the kernel sees them (see
+    // browser_processes.hpp): the ones found, found again when `rescan`
+    // is set; their first reading (which tells a PID taken again) and the
+    // latest, and when it was made.
+    struct Processes {
+        bool rescan = true;
+        std::optional<BrowserProcesses> found = std::nullopt;
+        BrowserReading first = {};
+        BrowserReading latest = {};
+        std::chrono::steady_clock::time_point read_at{};
+        unsigned busy_readings = 0;
+        // A busy tab process calls for one early check until it calms down.
+        bool busy_armed = true;
+        // The tab processes that ran (RUNS_ON_PERCENT) over the latest reading.
+        std::vector<pid_t> busy = {};
+    } processes = {};
+    // Why the next check is due at once; none: it is due at next_check.
+    std::optional<ProcessVerdict> early_check = std::nullopt;
+    // The page is shown again because a check found it lost: load it anew
+    // even when the context still holds its URL.
+    bool load_anew = false;
+    // The supervisor was asked to end the browser: its processes are not
+    // watched until the notice of a new one.
+    bool browser_ending = false;
+    // The page was just loaded anew for the watchdog: the next check comes
+    // soon, to see it back (which starts the lost checks' count again).
+    bool confirm_shown = false;
 };
 
 Awaitable<bool> stop_requested() {
@@ -89,6 +128,8 @@ Awaitable<void> discard_client(BidiTask& task) {
 // `reason`: what the health report gives as the last recovery's.
 void end_browser(BidiTask& task, std::string reason) {
     task.state.mark_recovery("browser ended: " + std::move(reason));
+    task.browser_ending = true;
+    task.early_check.reset();
     task.failed_sessions = 0;
     task.unreachable_since.reset();
     task.client.reset();
@@ -220,8 +261,10 @@ Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operatio
 // A browser started with the page on its command line holds it already:
 // loading it a second time would only delay it. Its error page for a page
 // that failed is no reason to wait, though.
-Awaitable<Status> show_url(BidiClient& client, std::string url) {
-    if (same_page_url(client.url_at_connect(), url)) {
+// `anew`: the page was found lost or silent, and is loaded again whatever
+// the context holds.
+Awaitable<Status> show_url(BidiClient& client, std::string url, bool anew) {
+    if (!anew && same_page_url(client.url_at_connect(), url)) {
         auto document = co_await client.document_uri();
         if (document && !is_browser_error_page(*document)) co_return co_await client.wait_for_load();
     }
@@ -259,9 +302,10 @@ Awaitable<void> show_page(BidiTask& task) {
     // asked for the page: a relaunch's request to show the same page again
     // that came in meanwhile (the attempt was still connecting, and reached
     // the new browser) is met by this very load.
-    const BrowserOperation operation = [&task, &generation, url](BidiClient& client) {
+    const bool anew = std::exchange(task.load_anew, false) && reapply;
+    const BrowserOperation operation = [&task, &generation, url, anew](BidiClient& client) {
         if (task.page.url() == url) generation = task.page.generation();
-        return show_url(client, url);
+        return show_url(client, url, anew);
     };
     auto done = co_await run_operation(task, operation);
     if (!done && co_await context_holds(task, url)) {
@@ -276,6 +320,9 @@ Awaitable<void> show_page(BidiTask& task) {
     }
     task.state.set_current_display_url(url);
     task.page.shown(generation);
+    if (anew) task.confirm_shown = true;
+    // The page may be in other content processes now.
+    task.processes.rescan = true;
     if (reapply) KLOG_DEBUG(logger, "BiDi reapply complete");
     else KLOG_DEBUG(logger, "BiDi navigation complete");
 }
@@ -399,8 +446,75 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
     co_return PageProbe{};
 }
 
+std::string describe_sign(const ProcessVerdict& sign) {
+    switch (sign.sign) {
+        case ProcessSign::TabEnded: return fmt::format("a content process of the browser (PID {}) ended", sign.pid);
+        case ProcessSign::MainStopped: return fmt::format("the browser's main process (PID {}) is stopped", sign.pid);
+        case ProcessSign::TabBusy:
+            return fmt::format("a content process of the browser (PID {}) has kept a core busy for {} s", sign.pid,
+                               sign.busy_readings);
+        case ProcessSign::Calm: break;
+    }
+    return "nothing";
+}
+
+std::optional<ProcessStat> read_stat(const BidiTask& task, pid_t pid) {
+    if (!task.settings.proc_root) return std::nullopt;
+    const auto text = read_whole_file(*task.settings.proc_root / std::to_string(pid) / "stat");
+    return text ? parse_process_stat(*text) : std::nullopt;
+}
+
+// The browser's main process, when the kernel says it is stopped now.
+std::optional<pid_t> stopped_main(const BidiTask& task) {
+    const auto& found = task.processes.found;
+    if (!found || !found->main) return std::nullopt;
+    const auto stat = read_stat(task, *found->main);
+    if (stat && is_stopped_state(stat->state)) return *found->main;
+    return std::nullopt;
+}
+
+// Waits (at most `bound`) until the processes `pids` have ended, so that
+// the page is shown again once the browser knows its tab crashed.
+Awaitable<void> until_ended(const BidiTask& task, const std::vector<pid_t>& pids,
+                            std::chrono::steady_clock::duration bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        const bool alive = std::any_of(pids.begin(), pids.end(), [&task](pid_t pid) {
+            const auto stat = read_stat(task, pid);
+            return stat && stat->state != 'Z';
+        });
+        if (!alive) co_return;
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+// Ends the tab processes that ran over the latest reading
+// (the script of the page they render runs on and answers nothing); the
+// browser then shows its crashed tab's page there, and the page is loaded
+// anew in a new content process. Each is checked to be the process first
+// seen under its PID. The PIDs ended.
+std::vector<pid_t> end_busy_tabs(BidiTask& task) {
+    std::vector<pid_t> ended;
+    for (pid_t pid : task.processes.busy) {
+        const auto stat = read_stat(task, pid);
+        bool same = false;
+        for (const auto& first : task.processes.first.processes)
+            if (first.pid == pid && first.stat && stat && first.stat->start_ticks == stat->start_ticks) same = true;
+        if (same && kill(pid, SIGKILL) == 0) ended.push_back(pid);
+    }
+    task.processes.busy.clear();
+    task.processes.rescan = true;
+    return ended;
+}
+
 Awaitable<void> check_page(BidiTask& task) {
     using namespace asio::experimental::awaitable_operators;
+    if (const auto early = std::exchange(task.early_check, std::nullopt))
+        KLOG_DEBUG(logger, "BiDi watchdog: {}, checking the page", describe_sign(*early));
+    // The processes are found again at each check: content processes come
+    // and go with the pages.
+    task.processes.rescan = true;
     int stage = 0;
     asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.watchdog_deadline);
     auto outcome = co_await (probe_page(task, stage) || deadline.async_wait(asio::use_awaitable));
@@ -419,7 +533,8 @@ Awaitable<void> check_page(BidiTask& task) {
         task.lost_checks = 0;
         task.lost_page = task.page.url();
     }
-    const auto verdict = judge_page_check(probe.check, task.silent_checks, task.lost_checks);
+    const auto stopped = probe.check == PageCheck::BrowserSilent ? stopped_main(task) : std::nullopt;
+    const auto verdict = judge_page_check(probe.check, task.silent_checks, task.lost_checks, stopped.has_value());
     task.silent_checks = verdict.silent_checks;
     task.lost_checks = verdict.lost_checks;
     watch_from_now(task);
@@ -430,6 +545,22 @@ Awaitable<void> check_page(BidiTask& task) {
             else KLOG_DEBUG(logger, "BiDi watchdog: the page answers");
             break;
         case WatchdogAction::ShowAgain:
+            task.load_anew = true;
+            if (probe.check == PageCheck::ScriptSilent && !task.processes.busy.empty()) {
+                const auto ended = end_busy_tabs(task);
+                if (!ended.empty()) {
+                    KLOG_WARN(logger,
+                              "BiDi watchdog: the page's script does not answer ({}) and keeps its content process "
+                              "(PID {}) busy, ending that process and showing the page again",
+                              probe.detail, fmt::join(ended, ", "));
+                    task.state.mark_recovery("page shown again: its script ran on and did not answer; its content "
+                                             "process was ended");
+                    const std::chrono::steady_clock::duration bound = PROCESS_END_WAIT;
+                    co_await until_ended(task, ended, bound);
+                    (void)task.page.reapply();
+                    break;
+                }
+            }
             if (probe.check == PageCheck::ScriptSilent) {
                 KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
                           probe.detail);
@@ -445,12 +576,95 @@ Awaitable<void> check_page(BidiTask& task) {
                       SILENT_CHECKS_TO_END);
             end_browser(task, fmt::format("it did not answer {} checks in a row", SILENT_CHECKS_TO_END));
             break;
+        case WatchdogAction::EndStoppedBrowser:
+            KLOG_WARN(logger, "BiDi watchdog: the browser's main process (PID {}) is stopped and did not answer, "
+                              "ending the browser", *stopped);
+            end_browser(task, "its main process was stopped and did not answer");
+            break;
         case WatchdogAction::EndBrowserForPage:
             KLOG_WARN(logger, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
                       LOST_CHECKS_TO_END, probe.detail);
             end_browser(task, fmt::format("the page was lost {} checks in a row ({})", LOST_CHECKS_TO_END,
                                           probe.detail));
             break;
+    }
+}
+
+// One reading of the browser's processes (found again first when asked
+// for); what it calls for, an early check, is left in task.early_check.
+void read_processes(BidiTask& task, pid_t compositor) {
+    auto& seen = task.processes;
+    const auto& proc_root = *task.settings.proc_root;
+    const bool had = seen.found.has_value();
+    BrowserProcesses watched = seen.found.value_or(BrowserProcesses{});
+    if (seen.rescan || !had) {
+        seen.rescan = false;
+        BrowserProcesses fresh = find_browser_processes(proc_root, compositor);
+        // A tab process of the last reading that the scan no longer finds
+        // has ended: this reading says so.
+        for (pid_t tab : watched.tabs)
+            if (std::find(fresh.tabs.begin(), fresh.tabs.end(), tab) == fresh.tabs.end()) fresh.tabs.push_back(tab);
+        if (!had || fresh.main != watched.main || fresh.tabs != watched.tabs)
+            KLOG_DEBUG(logger, "BiDi watchdog: the browser's main process is PID {}, its tab processes {}",
+                       fresh.main.value_or(0), fmt::join(fresh.tabs, ", "));
+        watched = std::move(fresh);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    static const auto ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+    const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - seen.read_at).count();
+    const std::uint64_t elapsed = had ? static_cast<std::uint64_t>(elapsed_us) * ticks_per_second / 1'000'000 : 0;
+    BrowserReading reading = read_browser(proc_root, watched, &seen.first, elapsed);
+    const ProcessVerdict verdict = had ? judge_processes(seen.latest, reading, seen.busy_readings) : ProcessVerdict{};
+    seen.busy = had ? busy_tabs(seen.latest, reading, RUNS_ON_PERCENT) : std::vector<pid_t>{};
+    seen.busy_readings = verdict.busy_readings;
+    // Gone processes leave the watch; the first reading of each one stays
+    // while it is watched.
+    std::erase_if(watched.tabs, [&reading](pid_t pid) {
+        return std::any_of(reading.processes.begin(), reading.processes.end(),
+                           [pid](const ProcessReading& p) { return p.pid == pid && !p.stat; });
+    });
+    const auto watched_pid = [&watched](pid_t pid) {
+        return watched.main == pid || std::find(watched.tabs.begin(), watched.tabs.end(), pid) != watched.tabs.end();
+    };
+    std::erase_if(seen.first.processes, [&](const ProcessReading& p) { return !watched_pid(p.pid); });
+    for (const auto& process : reading.processes) {
+        if (!process.stat || !watched_pid(process.pid)) continue;
+        const bool known = std::any_of(seen.first.processes.begin(), seen.first.processes.end(),
+                                       [&process](const ProcessReading& p) { return p.pid == process.pid; });
+        if (!known) seen.first.processes.push_back(process);
+    }
+    seen.found = std::move(watched);
+    seen.latest = std::move(reading);
+    seen.read_at = now;
+    switch (verdict.sign) {
+        case ProcessSign::Calm:
+            if (verdict.busy_readings == 0) seen.busy_armed = true;
+            return;
+        case ProcessSign::TabBusy:
+            // A busy page whose script answered is left to its work.
+            if (!seen.busy_armed) return;
+            seen.busy_armed = false;
+            break;
+        case ProcessSign::TabEnded:
+        case ProcessSign::MainStopped:
+            break;
+    }
+    if (!task.early_check) task.early_check = verdict;
+}
+
+// Reads the browser's processes every process_interval while a page is
+// watched, and has the page checked at once when they call for it.
+Awaitable<void> watch_processes(BidiTask& task) {
+    for (;;) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, task.settings.process_interval);
+        co_await pause.async_wait(asio::use_awaitable);
+        const auto compositor = task.link.browser();
+        if (!task.settings.proc_root || !compositor || !watching(task) || task.browser_ending) {
+            task.processes = {};
+            continue;
+        }
+        read_processes(task, *compositor);
+        if (task.early_check) task.wake->wake();
     }
 }
 
@@ -482,12 +696,17 @@ Awaitable<void> work(BidiTask& task) {
             task.lost_checks = 0;
             task.failed_sessions = 0;
             task.unreachable_since.reset();
+            task.processes = {};
+            task.early_check.reset();
+            task.browser_ending = false;
             watch_from_now(task);
         }
         const auto now = std::chrono::steady_clock::now();
         if (task.page.due(now)) {
             co_await show_page(task);
             watch_from_now(task);
+            if (std::exchange(task.confirm_shown, false))
+                task.next_check = std::min(task.next_check, std::chrono::steady_clock::now() + CONFIRM_AFTER);
             continue;
         }
         if (!task.captures.empty()) {
@@ -506,7 +725,7 @@ Awaitable<void> work(BidiTask& task) {
         // Once every sender has gone, what is due is done and nothing
         // waits for a later retry.
         if (task.closed) co_return;
-        if (watching(task) && now >= task.next_check) {
+        if (watching(task) && (now >= task.next_check || task.early_check)) {
             co_await check_page(task);
             continue;
         }
@@ -544,7 +763,8 @@ Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
     using namespace asio::experimental::awaitable_operators;
     task.wake = std::make_shared<kiosk_runtime::Waker>(co_await asio::this_coro::executor);
     StopReceiver stop = std::move(task.settings.stop);
-    auto ended = co_await ((receive_requests(requests, task) && work(task)) || until_stopped(stop));
+    auto ended = co_await ((receive_requests(requests, task) && (work(task) || watch_processes(task))) ||
+                           until_stopped(stop));
     if (ended.index() == 1) {
         co_await close_client(task, BIDI_SESSION_END_LIMIT);
         co_return Status{};

@@ -47,6 +47,12 @@ inline constexpr std::chrono::seconds SESSION_NEW_LIMIT{120};
 // ended: as long as it may take to answer session.new.
 inline constexpr std::chrono::seconds AGENT_UNREACHABLE_LIMIT = SESSION_NEW_LIMIT;
 
+// How often, while a page is watched, the kernel's view of the browser's
+// processes is read (see browser_processes.hpp): a tab process that ended,
+// a stopped main process or a tab process that keeps a core busy has the
+// page checked at once.
+inline constexpr std::chrono::seconds PROCESS_READING_INTERVAL{1};
+
 // Where the task finds the browser, how long an operation may take, and
 // what it shares with the rest of the daemon; the daemon uses the default
 // timings, tests point it at their own peer.
@@ -75,14 +81,20 @@ struct BidiTaskSettings {
     // None: no check, for tests whose peer is the test process itself.
     std::optional<std::filesystem::path> proc_root = std::filesystem::path("/proc");
     std::chrono::steady_clock::duration unreachable_limit = AGENT_UNREACHABLE_LIMIT;
+    // Under proc_root; none (or no proc_root): the page is checked only at
+    // its interval.
+    std::chrono::steady_clock::duration process_interval = PROCESS_READING_INTERVAL;
 };
 
 // Logs "starting BiDi task" and starts the task. While the browser runs and
-// a page is shown, it checks the page every watchdog_interval (see
-// judge_page_check) and asks the supervisor, through the link, to end a
-// browser that stays silent, or whose page stays lost however often it is
-// shown again, whose remote agent stays out of reach for unreachable_limit,
-// or whose debugging port another program holds. It ends with success once every sender is
+// a page is shown, it checks the page every watchdog_interval, and at once
+// when the browser's processes call for it (read every process_interval;
+// see judge_processes), and acts on what it finds (see judge_page_check):
+// it shows a lost page again (ending first a tab process whose script runs
+// on), and asks the supervisor, through the link, to end a browser that
+// stays silent (or is silent and stopped), or whose page stays lost
+// however often it is shown again, whose remote agent stays out of reach
+// for unreachable_limit, or whose debugging port another program holds. It ends with success once every sender is
 // gone, or once `stop` fires (then within BIDI_SESSION_END_LIMIT, having
 // ended its BiDi session if it can).
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,

@@ -39,7 +39,7 @@ bool same_page_url(std::string_view shown, std::string_view asked) {
     return shown.size() == asked.size() + 1 && shown.back() == '/' && shown.substr(0, asked.size()) == asked;
 }
 
-WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks) {
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks, bool main_stopped) {
     switch (check) {
         case PageCheck::Healthy: return {WatchdogAction::None, 0, 0};
         case PageCheck::PageLost:
@@ -47,6 +47,7 @@ WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsign
             if (lost_checks + 1 >= LOST_CHECKS_TO_END) return {WatchdogAction::EndBrowserForPage, 0, 0};
             return {WatchdogAction::ShowAgain, 0, lost_checks + 1};
         case PageCheck::BrowserSilent:
+            if (main_stopped) return {WatchdogAction::EndStoppedBrowser, 0, 0};
             if (silent_checks + 1 >= SILENT_CHECKS_TO_END) return {WatchdogAction::EndBrowser, 0, 0};
             return {WatchdogAction::None, silent_checks + 1, lost_checks};
     }

@@ -31,6 +31,7 @@ enum class WatchdogAction {
     ShowAgain,
     EndBrowser,         // the browser is silent
     EndBrowserForPage,  // the page stays lost however often it is shown again
+    EndStoppedBrowser,  // silent, and the kernel says its main process is stopped
 };
 struct WatchdogVerdict {
     WatchdogAction action = WatchdogAction::None;
@@ -50,8 +51,12 @@ inline constexpr unsigned SILENT_CHECKS_TO_END = 2;
 // check the browser leaves unanswered neither counts nor breaks the row.
 inline constexpr unsigned LOST_CHECKS_TO_END = 3;
 // What a check calls for, given the silent and the lost checks in a row
-// before it (the caller counts lost checks for one page to show).
-WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks);
+// before it (the caller counts lost checks for one page to show), and
+// whether the kernel says the browser's main process is stopped: a browser
+// that answers slowly (a busy or an emulated machine) gets a second check,
+// a stopped one cannot answer at all and is ended at its first silence.
+WatchdogVerdict judge_page_check(PageCheck check, unsigned silent_checks, unsigned lost_checks,
+                                 bool main_stopped = false);
 
 // Whether the browser shows one of its own crash or error pages.
 bool is_browser_error_page(std::string_view url);

@@ -95,6 +95,18 @@ bool in_browser(pid_t pid, pid_t browser, const std::map<pid_t, ProcessIds>& kno
     return false;
 }
 
+std::vector<pid_t> members_among(const fs::path& proc_root, const std::vector<pid_t>& pids, pid_t browser) {
+    std::map<pid_t, ProcessIds> known;
+    for (pid_t pid : pids) {
+        if (auto stat = read_whole_file(proc_root / std::to_string(pid) / "stat"))
+            if (auto ids = parse_process_ids(*stat)) known.emplace(pid, *ids);
+    }
+    std::vector<pid_t> members;
+    std::copy_if(pids.begin(), pids.end(), std::back_inserter(members),
+                 [&](pid_t pid) { return in_browser(pid, browser, known); });
+    return members;
+}
+
 std::string describe_holder(const fs::path& proc_root, const std::vector<pid_t>& pids, const PortListener& listener) {
     for (pid_t pid : pids) {
         if (!holds_socket(proc_root, pid, listener.inode)) continue;
@@ -140,6 +152,10 @@ std::optional<ProcessIds> parse_process_ids(std::string_view stat) {
     return ProcessIds{*parent, *group};
 }
 
+std::vector<pid_t> browser_members(const fs::path& proc_root, pid_t browser) {
+    return members_among(proc_root, process_ids(proc_root), browser);
+}
+
 Status check_port_owner(const fs::path& proc_root, std::uint16_t port, std::optional<pid_t> browser) {
     std::vector<PortListener> listeners;
     for (const char* table : {"net/tcp", "net/tcp6"}) {
@@ -151,15 +167,8 @@ Status check_port_owner(const fs::path& proc_root, std::uint16_t port, std::opti
     if (listeners.empty()) return Error(fmt::format("nothing listens on 127.0.0.1:{} any more", port));
 
     const std::vector<pid_t> pids = process_ids(proc_root);
-    std::map<pid_t, ProcessIds> known;
-    for (pid_t pid : pids) {
-        if (auto stat = read_whole_file(proc_root / std::to_string(pid) / "stat"))
-            if (auto ids = parse_process_ids(*stat)) known.emplace(pid, *ids);
-    }
     std::vector<pid_t> members;
-    if (browser)
-        std::copy_if(pids.begin(), pids.end(), std::back_inserter(members),
-                     [&](pid_t pid) { return in_browser(pid, *browser, known); });
+    if (browser) members = members_among(proc_root, pids, *browser);
 
     for (const auto& listener : listeners) {
         const bool ours = std::any_of(members.begin(), members.end(),

@@ -46,6 +46,10 @@ struct ProcessIds {
 };
 std::optional<ProcessIds> parse_process_ids(std::string_view stat);
 
+// The processes under `proc_root` that belong to the browser whose
+// compositor is `browser`: members of its process group, or descendants.
+std::vector<pid_t> browser_members(const std::filesystem::path& proc_root, pid_t browser);
+
 // Checks, under `proc_root` (the daemon: /proc), that every socket listening
 // on 127.0.0.1:`port` is open in a process of the browser whose compositor
 // is `browser` (a member of its process group, or a descendant). Otherwise

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fake_proc.hpp"
 #include "log_capture.hpp"
 #include "task.hpp"
 #include "ws_test_server.hpp"
@@ -64,6 +67,7 @@ struct FakeFirefox {
     bool session_active = false;
     bool hold_tree = false;         // answer getTree only when the next message comes
     bool silent = false;            // answer nothing at all (a hung browser)
+    bool script_silent = false;     // leave script.evaluate unanswered (a page whose script runs on)
     // The next session.new is made and answered this late, the messages
     // after it waiting (a browser still starting on a busy machine).
     std::chrono::milliseconds session_delay{0};
@@ -168,6 +172,8 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
                     ff->error_document.clear();
                     reply = success({{"navigation", "n"}, {"url", url}});
                 }
+            } else if (method == "script.evaluate" && ff->script_silent) {
+                continue;
             } else if (method == "script.evaluate" &&
                        (*message)["params"]["expression"] == "document.documentURI") {
                 std::string document = ff->error_document.empty() ? ff->current : ff->error_document;
@@ -1176,6 +1182,131 @@ TEST_F(PortOwnerTaskTest, ARunningBrowserWhoseAgentStaysOutOfReachIsEndedOnce) {
         }
         EXPECT_TRUE(finish().ok());
     }
+}
+
+// The control task with the kernel's view of the browser's processes, read
+// from a /proc tree that the test lays out: cage, Firefox (whose socket is
+// the fake Firefox's listener) and one tab process. The regular checks are
+// an hour apart: only what the processes show has the page checked.
+class ProcessWatchTaskTest : public WatchdogTaskTest {
+protected:
+    static constexpr pid_t CAGE = 100, MAIN = 101;
+
+    void start_watching(pid_t tab) {
+        proc_.process(CAGE, "cage", 'S', 1, CAGE, 50, 1000, std::string("cage\0--\0firefox\0", 16));
+        proc_.process(MAIN, "firefox-esr", 'S', CAGE, CAGE, 900, 1010, kiosk_test::firefox_main_cmdline());
+        proc_.listener(MAIN, server_.port(), 4711);
+        tab_busy(tab, 400);
+        auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        sender_.emplace(std::move(tx));
+        state_->mark_firefox_started();
+        link_.set_browser(CAGE);
+        BidiTaskSettings settings{server_.port(), 3s, {}, 1h, 2s};
+        settings.link = link_;
+        settings.proc_root = proc_.root();
+        settings.process_interval = 50ms;
+        task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
+        send(Navigate{"http://a/"});
+        ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+        ASSERT_TRUE(wait_for(spdlog::level::debug,
+                             fmt::format("BiDi watchdog: the browser's main process is PID {}, its tab processes {}",
+                                         MAIN, tab)));
+    }
+    // The tab process `tab`, having used `cpu_ticks` of CPU time so far.
+    void tab_busy(pid_t tab, std::uint64_t cpu_ticks) {
+        proc_.process(tab, "Isolated Web Co", 'R', MAIN, CAGE, cpu_ticks, 1020, kiosk_test::content_cmdline(MAIN, "tab"));
+    }
+
+    kiosk_test::FakeProc proc_;
+};
+
+TEST_F(ProcessWatchTaskTest, ATabProcessThatEndsHasThePageCheckedAndShownAgainAtOnce) {
+    start_watching(103);
+    set([](FakeFirefox& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
+    proc_.gone(103);
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
+    EXPECT_TRUE(wait_for(spdlog::level::debug,
+                         "BiDi watchdog: a content process of the browser (PID 103) ended, checking the page"));
+    EXPECT_EQ(navigations_to("http://a/"), 2u);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "BiDi watchdog: the page is lost (the browser shows about:tabcrashed?e=tabcrashed), "
+                              "showing it again"}));
+    // Seen back soon, not an hour later: another crash then starts the
+    // lost checks' count anew.
+    EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers"));
+    EXPECT_FALSE(end_requested_within(100ms));
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(ProcessWatchTaskTest, AScriptThatRunsOnHasItsBusyTabProcessEndedAndThePageLoadedAnew) {
+    // The tab process: a child of the test that waits to be ended.
+    const pid_t tab = fork();
+    ASSERT_GE(tab, 0);
+    if (tab == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{tab};
+    start_watching(tab);
+    // Its script runs on: the probe's evaluation goes unanswered and the
+    // process takes a whole core, reading after reading.
+    set([](FakeFirefox& ff) { ff.script_silent = true; });
+    std::atomic<bool> spinning = true;
+    std::thread spin([&] {
+        for (std::uint64_t ticks = 400; spinning; ticks += 1000) {
+            tab_busy(tab, ticks);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1500 && ended == 0; ++i) {
+        ended = waitpid(tab, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    spinning = false;
+    spin.join();
+    ASSERT_EQ(ended, tab) << "the busy tab process was not ended";
+    reap.pid = 0;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    proc_.gone(tab);
+    set([](FakeFirefox& ff) {
+        ff.script_silent = false;
+        ff.current = "about:tabcrashed?e=tabcrashed";
+    });
+    // Loaded anew, though the connection was made while the context held it.
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
+    EXPECT_EQ(navigations_to("http://a/"), 2u);
+    const auto warned = warnings();
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.front(), fmt::format("BiDi watchdog: the page's script does not answer (no answer within the "
+                                          "deadline) and keeps its content process (PID {}) busy, ending that "
+                                          "process and showing the page again",
+                                          tab));
+    EXPECT_FALSE(end_requested_within(100ms));
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(ProcessWatchTaskTest, ASilentBrowserWhoseMainProcessIsStoppedIsEndedAtTheFirstSilence) {
+    start_watching(103);
+    set([](FakeFirefox& ff) { ff.silent = true; });
+    proc_.process(MAIN, "firefox-esr", 'T', CAGE, CAGE, 900, 1010, kiosk_test::firefox_main_cmdline());
+    ASSERT_TRUE(end_requested_within(20s));
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0], "BiDi watchdog: the browser's main process (PID 101) is stopped and did not answer, "
+                         "ending the browser");
+    EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the browser's main process (PID 101) is stopped, "
+                                               "checking the page"));
+    set([](FakeFirefox& ff) { ff.silent = false; });
+    EXPECT_TRUE(finish().ok());
 }
 
 }  // namespace

@@ -499,7 +499,12 @@ TEST_F(WatchdogBrowserTest, AHungBrowserIsEndedRelaunchedAndShowsThePageAgain) {
         }
     } release{browser};
     ASSERT_EQ(kill(browser, SIGSTOP), 0);
-    ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi watchdog: the browser did not answer 2 checks in a row, ending it",
+    // The kernel says it is stopped: the first check it leaves unanswered
+    // ends it.
+    ASSERT_TRUE(wait_log(spdlog::level::warn,
+                         fmt::format("BiDi watchdog: the browser's main process (PID {}) is stopped and did not "
+                                     "answer, ending the browser",
+                                     browser),
                          1, 60s));
     ASSERT_TRUE(pages_.wait_for("a load", 2, 90s)) << "the relaunched browser did not show the page";
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 60s));
@@ -508,6 +513,34 @@ TEST_F(WatchdogBrowserTest, AHungBrowserIsEndedRelaunchedAndShowsThePageAgain) {
                         fmt::format("ending Firefox (PID {}) as the browser control task asked", cages[0])), 1);
     EXPECT_EQ(watchdog_warnings().size(), 1u);
     EXPECT_TRUE(reader_->latest().firefox_running);
+}
+
+TEST_F(WatchdogBrowserTest, APageWhoseScriptRunsOnIsShownAgainInANewContentProcess) {
+    // Once loaded, the page asks /mode whether to start a script that never
+    // yields.
+    pages_.set_page("/loop", R"(<!doctype html><html><body><script>
+window.addEventListener("load", function () {
+  fetch("/report", {method: "POST", body: "loop load"})
+    .then(function () { return fetch("/mode"); })
+    .then(function (r) { return r.text(); })
+    .then(function (mode) {
+      if (mode === "loop") fetch("/report", {method: "POST", body: "looping"}).then(function () { for (;;) {} });
+    });
+});</script></body></html>)");
+    pages_.set_page("/mode", "loop");
+    ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
+    send(Navigate{pages_.url("/loop")});
+    ASSERT_TRUE(pages_.wait_for("looping", 1, 60s)) << "the page's script did not start";
+    pages_.set_page("/mode", "calm");
+    ASSERT_TRUE(pages_.wait_for("loop load", 2, 60s)) << "the page was not shown again";
+    ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi reapply complete", 1, 30s));
+    const auto warned = watchdog_warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    std::printf("looping page: %s\n", warned[0].c_str());
+    EXPECT_TRUE(warned[0].starts_with("BiDi watchdog: the page's script does not answer (")) << warned[0];
+    EXPECT_NE(warned[0].find("ending that process and showing the page again"), std::string::npos) << warned[0];
+    EXPECT_EQ(cage_pids().size(), 1u) << "the browser itself was not ended";
+    EXPECT_EQ(pages_.count("looping"), 1u);
 }
 
 TEST_F(WatchdogBrowserTest, APageThatFollowsALinkStaysThere) {

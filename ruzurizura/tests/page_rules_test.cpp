@@ -108,6 +108,20 @@ TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
         EXPECT_EQ(judge_page_check(c.check, c.silent_before, c.lost_before), c.verdict)
             << static_cast<int>(c.check) << " after " << c.silent_before << " silent, " << c.lost_before << " lost";
 
+    // The kernel says the browser's main process is stopped: its first
+    // silence ends it; an answer, or a page lost, is judged as ever.
+    const Case stopped[] = {
+        {PageCheck::BrowserSilent, 0, 0, {WatchdogAction::EndStoppedBrowser, 0, 0}},
+        {PageCheck::BrowserSilent, 0, 2, {WatchdogAction::EndStoppedBrowser, 0, 0}},
+        {PageCheck::Healthy, 1, 0, {WatchdogAction::None, 0, 0}},
+        {PageCheck::PageLost, 0, 0, {WatchdogAction::ShowAgain, 0, 1}},
+        {PageCheck::ScriptSilent, 0, 2, {WatchdogAction::EndBrowserForPage, 0, 0}},
+    };
+    for (const auto& c : stopped)
+        EXPECT_EQ(judge_page_check(c.check, c.silent_before, c.lost_before, true), c.verdict)
+            << static_cast<int>(c.check) << " after " << c.silent_before << " silent, " << c.lost_before
+            << " lost, main process stopped";
+
     const std::pair<const char*, bool> pages[] = {
         {"about:tabcrashed", true},
         {"about:tabcrashed?e=tabcrashed&u=http%3A//a/", true},
