@@ -68,6 +68,9 @@ struct BidiTask {
     // page `lost_page` lost, and when the next check is due.
     unsigned silent_checks = 0;
     unsigned lost_checks = 0;
+    // Operations in a row that ran out of time on a live connection while
+    // the browser answered nothing at all (see judge_unanswered_operation).
+    unsigned silent_operations = 0;
     std::string lost_page = {};
     std::chrono::steady_clock::time_point next_check{};
     std::deque<CaptureScreenshot> captures = {};
@@ -246,15 +249,50 @@ Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& ope
     }
 }
 
+std::optional<pid_t> stopped_main(const BidiTask& task);
+
+// An operation ran out of time on a live connection. A browser that is
+// only slow (a page that takes long to load) still answers a plain status
+// request at once; a hung one answers nothing. Operations that keep coming
+// (a page to show again after each failure, input actions) leave the
+// watchdog no turn to check, so two such silences in a row end the browser
+// as two silent checks do, and one is enough when its main process is
+// stopped.
+Awaitable<void> judge_unanswered_operation(BidiTask& task) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.watchdog_deadline);
+    const nlohmann::json no_params = nlohmann::json::object();
+    auto status = co_await (task.client->send_command("session.status", no_params) ||
+                            deadline.async_wait(asio::use_awaitable));
+    if (status.index() == 0 && task.client && task.client->connection_usable()) {
+        task.silent_operations = 0;
+        co_return;
+    }
+    ++task.silent_operations;
+    if (task.browser_ending || !task.state.snapshot().firefox_running) co_return;
+    if (const auto stopped = stopped_main(task)) {
+        KLOG_WARN(logger, "BiDi: the browser's main process (PID {}) is stopped and did not answer an operation, "
+                          "ending the browser", *stopped);
+        end_browser(task, "its main process was stopped and did not answer an operation");
+    } else if (task.silent_operations >= SILENT_CHECKS_TO_END) {
+        KLOG_WARN(logger, "BiDi: the browser did not answer {} operations in a row, ending it", task.silent_operations);
+        end_browser(task, fmt::format("it did not answer {} operations in a row", task.silent_operations));
+    }
+}
+
 // Runs `operation` with reconnects until it succeeds or the deadline passes.
 Awaitable<Status> run_operation(BidiTask& task, const BrowserOperation& operation) {
     using namespace asio::experimental::awaitable_operators;
     const auto began = std::chrono::steady_clock::now();
     asio::steady_timer deadline(co_await asio::this_coro::executor, task.settings.operation_timeout);
     auto outcome = co_await (attempt_until_done(task, operation) || deadline.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    if (outcome.index() == 0) {
+        if (std::get<0>(outcome)) task.silent_operations = 0;
+        co_return std::get<0>(std::move(outcome));
+    }
     if (!task.client && !task.leaving) agent_unreachable(task, began);
     co_await end_abandoned_session(task);
+    if (task.client && task.client->connection_usable()) co_await judge_unanswered_operation(task);
     co_return Error("BiDi operation timed out");
 }
 
@@ -693,6 +731,7 @@ Awaitable<void> work(BidiTask& task) {
             // A new browser: earlier silence, lost pages and refusals were the
             // old one's.
             task.silent_checks = 0;
+            task.silent_operations = 0;
             task.lost_checks = 0;
             task.failed_sessions = 0;
             task.unreachable_since.reset();

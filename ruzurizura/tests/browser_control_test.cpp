@@ -68,6 +68,7 @@ struct FakeFirefox {
     bool hold_tree = false;         // answer getTree only when the next message comes
     bool silent = false;            // answer nothing at all (a hung browser)
     bool script_silent = false;     // leave script.evaluate unanswered (a page whose script runs on)
+    bool loads_forever = false;     // leave browsingContext.navigate unanswered, answer the rest
     // The next session.new is made and answered this late, the messages
     // after it waiting (a browser still starting on a busy machine).
     std::chrono::milliseconds session_delay{0};
@@ -159,6 +160,7 @@ asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFiref
             } else if (method == "browsingContext.navigate") {
                 const auto url = (*message)["params"]["url"].get<std::string>();
                 ff->urls.push_back(url);
+                if (ff->loads_forever) continue;
                 if (url == "http://slow/") {
                     ff->current = url;
                     late = success({{"navigation", "n"}, {"url", url}});
@@ -737,6 +739,28 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline", 2));
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
     set([](FakeFirefox& ff) { ff.silent = false; });
+    EXPECT_TRUE(finish().ok());
+}
+
+// While a page waits to be shown the watchdog takes no turn: a browser
+// that hangs then is ended by the silence of the operations themselves,
+// but one that answers while a page loads slowly is left to load it.
+TEST_F(WatchdogTaskTest, OperationsABrowserLeavesWhollyUnansweredEndItAndSlowOnesDoNot) {
+    start_watched();
+    send(Navigate{"http://a/"});
+    ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
+
+    set([](FakeFirefox& ff) { ff.loads_forever = true; });
+    send(Navigate{"http://b/"});
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 2));
+    EXPECT_FALSE(end_requested_within(100ms)) << "a browser that answers is not ended for a slow page";
+
+    set([](FakeFirefox& ff) {
+        ff.loads_forever = false;
+        ff.silent = true;
+    });
+    ASSERT_TRUE(end_requested_within(60s));
+    EXPECT_TRUE(wait_for(spdlog::level::warn, "BiDi: the browser did not answer 2 operations in a row, ending it"));
     EXPECT_TRUE(finish().ok());
 }
 
