@@ -34,6 +34,7 @@
 #include "log.hpp"
 #include "proc_figures.hpp"
 #include "runtime_state.hpp"
+#include "stand_in_deck.hpp"
 
 namespace {
 
@@ -48,9 +49,7 @@ using json = nlohmann::json;
 constexpr int WARM_UP = 50;
 constexpr int TIMED_EVENTS = 1000;
 constexpr int EVENTS_FOR_MEMORY = 10'000;
-constexpr std::uint16_t STREAM_DECK_VENDOR = 0x0fd9;
-constexpr std::uint16_t MK2_PRODUCT = 0x0080;
-constexpr std::size_t MK2_KEYS = 15;
+using kiosk_test::MK2_KEYS;
 
 // Arrival times, in order, with a way to wait for the n-th. Room for every
 // event is taken up front, so that the bench's own records do not show up
@@ -178,11 +177,19 @@ private:
     }
 };
 
-// A Stream Deck Mk2 whose keys the bench presses: each press is one report
-// with the key down, then one with every key up; the time each report is
-// handed to the reader is kept.
-class BenchDeck : public kiosk_input::hid::Backend {
+// A Stream Deck Mk2 whose keys the bench presses; the time each key-down
+// report is handed to the reader is kept.
+class BenchDeck : public kiosk_test::StandInDeck {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::uint8_t> pending;
+        Arrivals reads;
+    };
+
 public:
+    BenchDeck() : BenchDeck(std::make_shared<State>()) {}
+
     void press(std::uint8_t key) {
         std::lock_guard lock(state_->mutex);
         state_->pending.push_back(key);
@@ -190,59 +197,21 @@ public:
     }
     Arrivals& reads() { return state_->reads; }
 
-    kiosk_runtime::Result<std::vector<kiosk_input::hid::DeviceInfo>> enumerate() override {
-        return std::vector<kiosk_input::hid::DeviceInfo>{{STREAM_DECK_VENDOR, MK2_PRODUCT, "BENCH0001"}};
-    }
-    kiosk_runtime::Result<std::unique_ptr<kiosk_input::hid::Device>> open(std::uint16_t, std::uint16_t,
-                                                                          const std::string&) override {
-        return std::unique_ptr<kiosk_input::hid::Device>(std::make_unique<Device>(state_));
-    }
-
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::uint8_t> pending;
-        bool key_down = false;
-        Arrivals reads;
-    };
+    explicit BenchDeck(std::shared_ptr<State> state)
+        : StandInDeck("BENCH0001",
+                      [state](std::chrono::milliseconds timeout) -> kiosk_runtime::Result<std::optional<std::uint8_t>> {
+                          std::unique_lock lock(state->mutex);
+                          if (!state->changed.wait_for(lock, timeout, [&] { return !state->pending.empty(); }))
+                              return std::optional<std::uint8_t>{};
+                          const std::uint8_t key = state->pending.front();
+                          state->pending.erase(state->pending.begin());
+                          state->reads.add(Clock::now());
+                          return std::optional<std::uint8_t>{key};
+                      }),
+          state_(std::move(state)) {}
 
-    class Device : public kiosk_input::hid::Device {
-    public:
-        explicit Device(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        kiosk_runtime::Result<std::size_t> read(std::span<std::uint8_t> buffer,
-                                                std::chrono::milliseconds timeout) override {
-            std::unique_lock lock(state_->mutex);
-            std::vector<std::uint8_t> report(4 + MK2_KEYS, 0);
-            report[0] = 0x01;
-            report[2] = MK2_KEYS;
-            if (state_->key_down) {
-                state_->key_down = false;  // every key up again
-            } else {
-                if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->pending.empty(); })) return 0;
-                report[4 + state_->pending.front()] = 1;
-                state_->pending.erase(state_->pending.begin());
-                state_->key_down = true;
-                state_->reads.add(Clock::now());
-            }
-            const auto n = std::min(buffer.size(), report.size());
-            std::copy_n(report.begin(), n, buffer.begin());
-            return n;
-        }
-        kiosk_runtime::Status write(std::span<const std::uint8_t>) override { return {}; }
-        kiosk_runtime::Status send_feature_report(std::span<const std::uint8_t>) override { return {}; }
-        kiosk_runtime::Result<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
-            static constexpr char SERIAL[] = "BENCH0001";
-            std::fill(buffer.begin(), buffer.end(), 0);
-            for (std::size_t i = 0; i < sizeof SERIAL - 1 && 2 + i < buffer.size(); ++i) buffer[2 + i] = SERIAL[i];
-            return buffer.size();
-        }
-
-    private:
-        std::shared_ptr<State> state_;
-    };
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<State> state_;
 };
 
 struct Figures {

@@ -95,10 +95,10 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "proc_figures.hpp"
-#include "recent_problems.hpp"
 #include "runtime_state.hpp"
 #include "server.hpp"
 #include "service_manager.hpp"
+#include "stand_in_deck.hpp"
 #include "task_set.hpp"
 
 extern char** environ;
@@ -128,9 +128,6 @@ constexpr int KEY_FD = 3;
 constexpr int CARD_FD = 4;
 
 constexpr const char* DEVICE_ID = "soak";
-constexpr std::uint16_t STREAM_DECK_VENDOR = 0x0fd9;
-constexpr std::uint16_t MK2_PRODUCT = 0x0080;
-constexpr std::size_t MK2_KEYS = 15;
 // An NFC UID is 4, 7 or 10 bytes; the run hands over 7, as hex.
 constexpr std::size_t UID_BYTES = 7;
 
@@ -145,53 +142,18 @@ struct Counts {
 // ---------------------------------------------------------------------------
 // The measured process.
 
-// A Stream Deck Mk2 whose key presses are bytes read from a pipe: each byte
-// is one report with that key down, followed by one with every key up.
-class PipeDeck : public kiosk_input::hid::Backend {
-public:
-    kiosk_runtime::Result<std::vector<kiosk_input::hid::DeviceInfo>> enumerate() override {
-        return std::vector<kiosk_input::hid::DeviceInfo>{{STREAM_DECK_VENDOR, MK2_PRODUCT, "SOAK0001"}};
-    }
-    kiosk_runtime::Result<std::unique_ptr<kiosk_input::hid::Device>> open(std::uint16_t, std::uint16_t,
-                                                                          const std::string&) override {
-        return std::unique_ptr<kiosk_input::hid::Device>(std::make_unique<Device>());
-    }
-
-private:
-    class Device : public kiosk_input::hid::Device {
-    public:
-        kiosk_runtime::Result<std::size_t> read(std::span<std::uint8_t> buffer,
-                                                std::chrono::milliseconds timeout) override {
-            std::array<std::uint8_t, 4 + MK2_KEYS> report{};
-            report[0] = 0x01;
-            report[2] = MK2_KEYS;
-            if (key_down_) {
-                key_down_ = false;  // every key up again
-            } else {
-                pollfd ready{KEY_FD, POLLIN, 0};
-                if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::size_t{0};
-                std::uint8_t key = 0;
-                if (::read(KEY_FD, &key, 1) != 1) return kiosk_runtime::Error("the key pipe is closed");
-                report[4 + key % MK2_KEYS] = 1;
-                key_down_ = true;
-            }
-            const auto n = std::min(buffer.size(), report.size());
-            std::copy_n(report.begin(), n, buffer.begin());
-            return n;
-        }
-        kiosk_runtime::Status write(std::span<const std::uint8_t>) override { return {}; }
-        kiosk_runtime::Status send_feature_report(std::span<const std::uint8_t>) override { return {}; }
-        kiosk_runtime::Result<std::size_t> get_feature_report(std::span<std::uint8_t> buffer) override {
-            static constexpr char SERIAL[] = "SOAK0001";
-            std::fill(buffer.begin(), buffer.end(), 0);
-            for (std::size_t i = 0; i < sizeof SERIAL - 1 && 2 + i < buffer.size(); ++i) buffer[2 + i] = SERIAL[i];
-            return buffer.size();
-        }
-
-    private:
-        bool key_down_ = false;
-    };
-};
+// A Stream Deck Mk2 whose key presses are bytes read from the key pipe.
+kiosk_test::StandInDeck pipe_deck() {
+    return kiosk_test::StandInDeck(
+        "SOAK0001",
+        [](std::chrono::milliseconds timeout) -> kiosk_runtime::Result<std::optional<std::uint8_t>> {
+            pollfd ready{KEY_FD, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::optional<std::uint8_t>{};
+            std::uint8_t key = 0;
+            if (::read(KEY_FD, &key, 1) != 1) return kiosk_runtime::Error("the key pipe is closed");
+            return std::optional<std::uint8_t>{key};
+        });
+}
 
 // The NFC reader's run: each UID_BYTES bytes from the card pipe are one card.
 kiosk_runtime::Status pipe_card_run(kiosk_input::InputSender sender) {
@@ -220,20 +182,13 @@ ruzurizura::Awaitable<int> termination_signal(asio::signal_set& signals) {
 }
 
 // The daemon's task set as its entry point builds it, with the timings above.
-ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, PipeDeck& deck) {
+ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, kiosk_test::StandInDeck& deck) {
     using namespace ruzurizura;
     asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
 
     CommsSettings comms_settings;
     comms_settings.poll_interval = POLL_PERIOD;
-    HealthSources health_sources;
-    health_sources.state_dir = side.folder;
-    health_sources.recent_problems = std::make_shared<kiosk_runtime::log::RecentProblems>();
-    kiosk_runtime::log::add_sink(health_sources.recent_problems);
-    comms_settings.health_report = [sources = std::move(health_sources)](const std::string& device_id,
-                                                                         const RuntimeStatus& status) {
-        return make_health_report(sources, device_id, status);
-    };
+    comms_settings.health_report = daemon_health_reports(side.folder);
 
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto health = std::make_shared<ServiceHealth>();
@@ -308,7 +263,7 @@ int daemon_side_main(char** argv) {
     DaemonSide side{argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4]};
     kiosk_runtime::Runtime runtime;
     kiosk_runtime::log::install("", false);
-    PipeDeck deck;
+    kiosk_test::StandInDeck deck = pipe_deck();
     const int status = runtime.block_on(run_daemon_side(std::move(side), deck));
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log.hpp"
 #include "text.hpp"
 
 namespace ruzurizura {
@@ -311,6 +312,17 @@ std::string make_health_report(const HealthSources& sources, const std::string& 
     report.input_devices = read_input_devices(sources.root);
     if (sources.recent_problems) report.recent_problems = sources.recent_problems->lines();
     return encode_health_report(report);
+}
+
+std::function<std::string(const std::string& device_id, const RuntimeStatus& status)> daemon_health_reports(
+    std::filesystem::path state_dir) {
+    HealthSources sources;
+    sources.state_dir = std::move(state_dir);
+    sources.recent_problems = std::make_shared<kiosk_runtime::log::RecentProblems>();
+    kiosk_runtime::log::add_sink(sources.recent_problems);
+    return [sources = std::move(sources)](const std::string& device_id, const RuntimeStatus& status) {
+        return make_health_report(sources, device_id, status);
+    };
 }
 
 }  // namespace ruzurizura

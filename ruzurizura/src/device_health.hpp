@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,5 +117,11 @@ struct HealthSources {
 // Reads every figure now and encodes the report.
 std::string make_health_report(const HealthSources& sources, const std::string& device_id,
                                const RuntimeStatus& status);
+
+// The daemon's own reports, as the comms task makes them: this machine's
+// figures, the state folder's file system, and the ERROR and WARN lines
+// logged from this call on.
+std::function<std::string(const std::string& device_id, const RuntimeStatus& status)> daemon_health_reports(
+    std::filesystem::path state_dir);
 
 }  // namespace ruzurizura

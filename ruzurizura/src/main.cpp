@@ -25,7 +25,6 @@
 #include "input.hpp"
 #include "local_pages.hpp"
 #include "log.hpp"
-#include "recent_problems.hpp"
 #include "runtime_state.hpp"
 #include "saved_page.hpp"
 #include "service_manager.hpp"
@@ -93,14 +92,7 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
     }
 
     // A server that asks for health reports sees the last problems logged.
-    HealthSources health_sources;
-    health_sources.state_dir = state_directory(std::getenv("STATE_DIRECTORY"));
-    health_sources.recent_problems = std::make_shared<kiosk_runtime::log::RecentProblems>();
-    kiosk_runtime::log::add_sink(health_sources.recent_problems);
-    comms_settings.health_report = [sources = std::move(health_sources)](const std::string& device_id,
-                                                                         const RuntimeStatus& status) {
-        return make_health_report(sources, device_id, status);
-    };
+    comms_settings.health_report = daemon_health_reports(state_directory(std::getenv("STATE_DIRECTORY")));
 
     auto [runtime_state, status_receiver] = make_runtime_status_channel();
     auto health = std::make_shared<ServiceHealth>();
