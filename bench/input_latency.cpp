@@ -282,6 +282,9 @@ int main() {
     auto [state, status] = ruzurizura::make_runtime_status_channel();
     ruzurizura::BidiTaskSettings settings;
     settings.port = peer.port();
+    // The peer is this process, not a browser a supervisor started: no
+    // owner of the debugging port to check.
+    settings.proc_root.reset();
     auto bidi = ruzurizura::spawn_bidi_task(std::move(bidi_receiver), std::move(state), std::move(settings));
     auto [input_sender, input_receiver] =
         kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
