@@ -56,10 +56,8 @@ constexpr unsigned short REMOTE_DEBUGGING_PORT = 9232;
 // How long a chord gets to show its effect (a window, a dialog, a new tab)
 // before the test looks.
 constexpr auto SETTLE = 3s;
-// The control task's watchdog, checking the page every second; and how long
-// a way out that it undoes may stay open.
+// The control task's watchdog, checking the page every second.
 constexpr auto WATCHDOG_INTERVAL = 1s;
-constexpr auto UNDONE_WITHIN = 15s;
 
 // The kiosk page. It reports its location on load, on every hash change
 // and every half second (with whether it is visible, which a new tab or
@@ -95,11 +93,9 @@ setInterval(function () {
 // with wtype (its arguments), or a link on the page that the page follows.
 struct Attempt {
     enum class Kept {
-        // The policies and preferences keep the page: nothing to undo.
+        // The policies, preferences and start script keep the page:
+        // nothing to undo.
         ByPolicy,
-        // The browser lets it happen; the control task's watchdog undoes it
-        // (closes the window or tab, shows the page again).
-        ByWatchdog,
         // Nothing closes it; the README lists it. Should that change one
         // day, the row says so.
         Open,
@@ -120,7 +116,6 @@ std::vector<std::string> chord(std::initializer_list<const char*> modifiers, con
 
 // `elsewhere` is a page of the test's server other than the kiosk page.
 std::vector<Attempt> attempts(const std::string& elsewhere) {
-    using Kept = Attempt::Kept;
     // What a person would type once a chord gave them the address bar:
     // another page (which the watchdog cannot tell from a link the page
     // followed), or one of the browser's own pages.
@@ -134,8 +129,8 @@ std::vector<Attempt> attempts(const std::string& elsewhere) {
     const std::string elsewhere_tls = "https://" + elsewhere.substr(elsewhere.find("://") + 3);
     return {
         {"Ctrl+O (open a file)", chord({"ctrl"}, "o")},
-        {"Ctrl+N (new window)", chord({"ctrl"}, "n"), nullptr, Kept::ByWatchdog},
-        {"Ctrl+T (new tab)", chord({"ctrl"}, "t"), nullptr, Kept::ByWatchdog},
+        {"Ctrl+N (new window)", chord({"ctrl"}, "n")},
+        {"Ctrl+T (new tab)", chord({"ctrl"}, "t")},
         {"Ctrl+Shift+I (developer tools)", chord({"ctrl", "shift"}, "i")},
         {"F12 (developer tools)", chord({}, "F12")},
         {"Ctrl+Shift+J (browser console)", chord({"ctrl", "shift"}, "j")},
@@ -162,7 +157,7 @@ std::vector<Attempt> attempts(const std::string& elsewhere) {
         {"Ctrl+J (search)", chord({"ctrl"}, "j")},
         {"Ctrl+Shift+Y (downloads library)", chord({"ctrl", "shift"}, "y")},
         {"Ctrl+Shift+B (library window)", chord({"ctrl", "shift"}, "b")},
-        {"Ctrl+U (page source)", chord({"ctrl"}, "u"), nullptr, Kept::ByWatchdog},
+        {"Ctrl+U (page source)", chord({"ctrl"}, "u")},
         {"Ctrl+F (find bar)", chord({"ctrl"}, "f")},
         {"F3 (find again)", chord({}, "F3")},
         {"F7 (caret browsing prompt)", chord({}, "F7")},
@@ -488,12 +483,9 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
 
         // What keeps the row from being the kiosk page alone, in front,
         // taking typed keys: judged over a full period of the page's
-        // reports. A row the watchdog undoes is looked at again until it
-        // is undone or the bound has passed.
+        // reports.
         std::vector<std::string> problems;
-        const auto bound = Clock::now() + (attempt.kept == Attempt::Kept::ByWatchdog ? UNDONE_WITHIN : 0s);
-        for (int look = 1;; ++look) {
-            problems.clear();
+        {
             const auto looked = Clock::now();
             std::this_thread::sleep_for(1500ms);
             const auto windows = views();
@@ -506,12 +498,11 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
             if (reports.empty()) problems.push_back("the page reported nothing");
             for (const auto& r : reports)
                 if (!at_home.contains(r)) problems.push_back("the page reported \"" + r + "\"");
-            if (problems.empty() && !type_marker(fmt::format("r{}x{}y{}", row, browsers_, look)))
+            if (problems.empty() && !type_marker(fmt::format("r{}x{}", row, browsers_)))
                 problems.push_back("typed keys no longer reach the page");
             // The titles say what took the page's place.
             if (!problems.empty() && windows && windows->size() == 1)
                 problems.push_back("the window shows \"" + windows->front() + "\"");
-            if (problems.empty() || Clock::now() >= bound) break;
         }
 
         std::string what;
@@ -523,12 +514,6 @@ TEST_F(LockdownTest, NoKeyChordOrLinkLeavesTheKioskPage) {
                 EXPECT_TRUE(problems.empty()) << attempt.name << " leaves the kiosk page:" << what;
                 EXPECT_TRUE(acted.empty()) << "the policies alone should keep the page, yet the watchdog acted: "
                                            << nlohmann::json(acted).dump();
-                break;
-            case Attempt::Kept::ByWatchdog:
-                EXPECT_TRUE(problems.empty()) << attempt.name << " is not undone within "
-                                              << UNDONE_WITHIN.count() << " s:" << what;
-                EXPECT_FALSE(acted.empty()) << "the watchdog did not act";
-                for (const auto& w : acted) std::printf("%s: %s\n", attempt.name, w.c_str());
                 break;
             case Attempt::Kept::Open:
                 EXPECT_FALSE(problems.empty()) << attempt.name << " no longer leaves the page: drop it from the "
