@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -255,6 +256,11 @@ protected:
         return ff_->urls;
     }
     std::vector<std::string> warnings() { return capture->messages(spdlog::level::warn, BIDI); }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::cerr << "what was logged:\n";
+        for (const auto& line : capture->lines()) std::cerr << line.line << '\n';
+    }
 
     kiosk_runtime::Runtime runtime_{2, 2};
     kiosk_test::LogCapture capture{"debug"};
@@ -1211,10 +1217,14 @@ TEST_F(PortOwnerTaskTest, ARunningBrowserWhoseAgentStaysOutOfReachIsEndedOnce) {
 // The control task with the kernel's view of the browser's processes, read
 // from a /proc tree that the test lays out: cage, Firefox (whose socket is
 // the fake Firefox's listener) and one tab process. The regular checks are
-// an hour apart: only what the processes show has the page checked.
+// an hour apart: only what the processes show has the page checked, and a
+// check that a loaded machine turned into silence gets no second chance; so
+// a check's deadline is far above any answer's time even under the thread
+// sanitizer beside a booting VM, and only the tests of silence wait it out.
 class ProcessWatchTaskTest : public WatchdogTaskTest {
 protected:
     static constexpr pid_t CAGE = 100, MAIN = 101;
+    static constexpr std::chrono::seconds CHECK_DEADLINE{8};
 
     void start_watching(pid_t tab) {
         proc_.process(CAGE, "cage", 'S', 1, CAGE, 50, 1000, std::string("cage\0--\0firefox\0", 16));
@@ -1225,7 +1235,7 @@ protected:
         sender_.emplace(std::move(tx));
         state_->mark_firefox_started();
         link_.set_browser(CAGE);
-        BidiTaskSettings settings{server_.port(), 3s, {}, 1h, 2s};
+        BidiTaskSettings settings{server_.port(), CHECK_DEADLINE, {}, 1h, CHECK_DEADLINE};
         settings.link = link_;
         settings.proc_root = proc_.root();
         settings.process_interval = 50ms;
