@@ -628,24 +628,23 @@ Awaitable<void> check_page(BidiTask& task) {
     }
 }
 
-// One reading of the browser's processes (found again first when asked
-// for); what it calls for, an early check, is left in task.early_check.
-void read_processes(BidiTask& task, pid_t compositor) {
+// One reading of the browser's processes, with `fresh` the processes
+// found again when they were looked for; what it calls for, an early
+// check, is left in task.early_check.
+void read_processes(BidiTask& task, std::optional<BrowserProcesses> fresh) {
     auto& seen = task.processes;
     const auto& proc_root = *task.settings.proc_root;
     const bool had = seen.found.has_value();
     BrowserProcesses watched = seen.found.value_or(BrowserProcesses{});
-    if (seen.rescan || !had) {
-        seen.rescan = false;
-        BrowserProcesses fresh = find_browser_processes(proc_root, compositor);
+    if (fresh) {
         // A tab process of the last reading that the scan no longer finds
         // has ended: this reading says so.
         for (pid_t tab : watched.tabs)
-            if (std::find(fresh.tabs.begin(), fresh.tabs.end(), tab) == fresh.tabs.end()) fresh.tabs.push_back(tab);
-        if (!had || fresh.main != watched.main || fresh.tabs != watched.tabs)
+            if (std::find(fresh->tabs.begin(), fresh->tabs.end(), tab) == fresh->tabs.end()) fresh->tabs.push_back(tab);
+        if (!had || fresh->main != watched.main || fresh->tabs != watched.tabs)
             KLOG_DEBUG(logger, "BiDi watchdog: the browser's main process is PID {}, its tab processes {}",
-                       fresh.main.value_or(0), fmt::join(fresh.tabs, ", "));
-        watched = std::move(fresh);
+                       fresh->main.value_or(0), fmt::join(fresh->tabs, ", "));
+        watched = std::move(*fresh);
     }
     const auto now = std::chrono::steady_clock::now();
     static const auto ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
@@ -697,11 +696,33 @@ Awaitable<void> watch_processes(BidiTask& task) {
         asio::steady_timer pause(co_await asio::this_coro::executor, task.settings.process_interval);
         co_await pause.async_wait(asio::use_awaitable);
         const auto compositor = task.link.browser();
-        if (!task.settings.proc_root || !compositor || !watching(task) || task.browser_ending) {
+        const auto still_watched = [&task, compositor] {
+            return task.settings.proc_root && compositor && task.link.browser() == compositor && watching(task) &&
+                   !task.browser_ending;
+        };
+        if (!still_watched()) {
             task.processes = {};
             continue;
         }
-        read_processes(task, *compositor);
+        std::optional<BrowserProcesses> fresh;
+        if (task.processes.rescan || !task.processes.found) {
+            task.processes.rescan = false;
+            // Finding them walks the whole of /proc (milliseconds): on a
+            // thread of its own, so that the page and the input actions
+            // never wait for it.
+            auto find = [proc_root = *task.settings.proc_root, browser = *compositor] {
+                return find_browser_processes(proc_root, browser);
+            };
+            auto finding = kiosk_runtime::spawn_blocking(std::move(find));
+            auto found = co_await finding.join();
+            // The browser may have gone meanwhile: what was found is its.
+            if (!found.joined() || !still_watched()) {
+                task.processes = {};
+                continue;
+            }
+            fresh = std::move(found.value());
+        }
+        read_processes(task, std::move(fresh));
         if (task.early_check) task.wake->wake();
     }
 }

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1269,6 +1270,40 @@ TEST_F(ProcessWatchTaskTest, ATabProcessThatEndsHasThePageCheckedAndShownAgainAt
     // lost checks' count anew.
     EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers"));
     EXPECT_FALSE(end_requested_within(100ms));
+    EXPECT_TRUE(finish().ok());
+}
+
+TEST_F(ProcessWatchTaskTest, AnInputActionIsNotHeldUpWhileTheBrowsersProcessesAreLookedFor) {
+    start_watching(103);
+    // A process of the browser whose command line cannot be read until the
+    // test says so: looking for the browser's processes stops there.
+    proc_.process(104, "Web Content", 'S', MAIN, CAGE, 10, 1030, "");
+    const auto held = proc_.root() / "104" / "cmdline";
+    std::filesystem::remove(held);
+    ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+    // Whatever happens, the search is let go (a writer that comes and goes
+    // ends its read), or the runtime would wait for it for ever.
+    struct Release {
+        std::filesystem::path fifo;
+        int fd = -1;
+        ~Release() {
+            if (fd < 0) fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+    } release{held};
+    // A navigation has the processes looked for again at the next reading.
+    send(Navigate{"http://b/"});
+    for (int i = 0; i < 1500 && release.fd < 0; ++i) {
+        // Opens only once the search waits on the other end.
+        release.fd = open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (release.fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(release.fd, 0) << "the browser's processes were not looked for";
+    // Meanwhile the server's answer to a key press comes.
+    send(Navigate{"http://c/"});
+    EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 3));
+    EXPECT_EQ(navigations_to("http://c/"), 1u);
+    close(std::exchange(release.fd, -1));
     EXPECT_TRUE(finish().ok());
 }
 
