@@ -328,8 +328,14 @@ TEST_F(CommsTest, SlowPollIsFollowedByCatchUpPollsWithoutDrift) {
     // kept and came at once, before the tick due at 2.0 s.
     EXPECT_GE(at[1] - origin, 1800 - 20);
     for (int i = 1; i <= 3; ++i) EXPECT_LT(at[i] - origin, 2000 - 20) << "poll " << i;
-    // Later polls keep the schedule counted from the start.
-    for (std::size_t i = 4; i < at.size(); ++i) EXPECT_GE(at[i] - origin, static_cast<std::int64_t>(i) * 500 - 20);
+    // Later polls keep the schedule counted from the start, rather than
+    // coming in a burst after the slow one. The origin is when the first
+    // poll reached the server, which a loaded machine delays by tens of
+    // milliseconds more than a later one: a poll on time may seem that much
+    // early. A burst would be hundreds of milliseconds early.
+    constexpr std::int64_t first_poll_delay = 150;
+    for (std::size_t i = 4; i < at.size(); ++i)
+        EXPECT_GE(at[i] - origin, static_cast<std::int64_t>(i) * 500 - first_poll_delay) << "poll " << i;
 }
 
 struct EndCase {
