@@ -32,6 +32,7 @@
 #include "desk_task.hpp"
 #include "input.hpp"
 #include "log.hpp"
+#include "loopback_peers.hpp"
 #include "proc_figures.hpp"
 #include "runtime_state.hpp"
 #include "stand_in_deck.hpp"
@@ -78,37 +79,7 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
-// A loopback listener that serves each connection on a thread of its own.
-class LoopbackServer {
-public:
-    LoopbackServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
-    virtual ~LoopbackServer() {
-        // A blocking accept wakes on shutdown, not on close.
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-protected:
-    // Called by the derived class once it is complete.
-    void start() {
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket socket(io_);
-                beast::error_code ec;
-                acceptor_.accept(socket, ec);
-                if (ec) return;
-                std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
-            }
-        });
-    }
-    virtual void serve(tcp::socket socket) = 0;
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-};
+using kiosk_bench::LoopbackServer;
 
 // A management server that answers every POST at once with a navigation.
 class InstantServer : public LoopbackServer {
@@ -149,31 +120,18 @@ public:
 
 private:
     void serve(tcp::socket socket) override {
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        beast::error_code ec;
-        ws.accept(ec);
-        if (ec) return;
-        ws.text(true);
-        for (;;) {
-            beast::flat_buffer buffer;
-            ws.read(buffer, ec);
-            if (ec) return;
-            const auto now = Clock::now();
-            const json command = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (!command.is_object()) continue;
+        kiosk_bench::serve_bidi_commands(std::move(socket), [this](const json& command, Clock::time_point arrived) {
             const std::string method = command.value("method", "");
             json result = json::object();
             if (method == "session.new") result = {{"sessionId", "bench"}, {"capabilities", json::object()}};
             if (method == "browsingContext.getTree")
                 result = {{"contexts", json::array({{{"context", "top"}, {"url", "about:blank"}, {"children", json::array()}}})}};
             if (method == "browsingContext.navigate" || method == "navigate") {
-                navigations.add(now);
+                navigations.add(arrived);
                 result = {{"navigation", "n"}, {"url", command["params"].value("url", "")}};
             }
-            const json reply = {{"type", "success"}, {"id", command.value("id", 0)}, {"result", result}};
-            ws.write(asio::buffer(reply.dump()), ec);
-            if (ec) return;
-        }
+            return std::optional<json>(std::move(result));
+        });
     }
 };
 

@@ -54,6 +54,7 @@
 
 #include "browser_port_lock.hpp"
 #include "child_run.hpp"
+#include "loopback_peers.hpp"
 #include "pcscd_peer.hpp"
 
 namespace {
@@ -86,60 +87,45 @@ std::int64_t ns_of(Clock::time_point t) {
 // Serves WebDriver BiDi on the debugging port with one top-level context
 // whose URL follows the navigations, and appends "NANOSECONDS URL" for each
 // navigation read to `log`, before answering it.
+class StandInBrowser : public kiosk_bench::LoopbackServer {
+public:
+    explicit StandInBrowser(std::FILE* log) : LoopbackServer(DEBUGGING_PORT), log_(log) { start(); }
+
+private:
+    void serve(tcp::socket socket) override {
+        kiosk_bench::serve_bidi_commands(std::move(socket), [this](const json& command, Clock::time_point arrived)
+                                                                -> std::optional<json> {
+            if (!command.contains("params")) return std::nullopt;
+            const std::string method = command.value("method", "");
+            const json& params = command["params"];
+            std::lock_guard lock(mutex_);
+            if (method == "session.new") return json{{"sessionId", "bench"}, {"capabilities", json::object()}};
+            if (method == "session.end" || method == "browsingContext.close") return json::object();
+            if (method == "browsingContext.getTree")
+                return json{{"contexts", json::array({{{"context", "top"}, {"url", current_}, {"children", json::array()}}})}};
+            if (method == "browsingContext.navigate") {
+                current_ = params.value("url", "");
+                std::fprintf(log_, "%lld %s\n", static_cast<long long>(ns_of(arrived)), current_.c_str());
+                std::fflush(log_);
+                return json{{"navigation", "n"}, {"url", current_}};
+            }
+            if (method == "script.evaluate" && params.value("expression", "") == "document.documentURI")
+                return json{{"type", "success"}, {"result", {{"type", "string"}, {"value", current_}}}};
+            return json{{"type", "success"}, {"result", {{"type", "undefined"}}}};
+        });
+    }
+
+    std::FILE* log_;
+    std::mutex mutex_;
+    std::string current_ = "about:blank";
+};
+
+// Runs the stand-in browser until this process is ended.
 int run_stand_in_browser(const fs::path& log) {
-    std::mutex mutex;
-    std::string current = "about:blank";
     std::FILE* out = std::fopen(log.c_str(), "a");
     if (!out) return 1;
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind({asio::ip::make_address("127.0.0.1"), DEBUGGING_PORT});
-    acceptor.listen();
-    for (;;) {
-        tcp::socket socket(io);
-        acceptor.accept(socket);
-        std::thread([&mutex, &current, out, s = std::move(socket)]() mutable {
-            websocket::stream<tcp::socket> ws(std::move(s));
-            beast::error_code ec;
-            ws.accept(ec);
-            if (ec) return;
-            ws.text(true);
-            for (;;) {
-                beast::flat_buffer buffer;
-                ws.read(buffer, ec);
-                if (ec) return;
-                const auto arrived = Clock::now();
-                const json command = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-                if (!command.is_object() || !command.contains("params")) continue;
-                const std::string method = command.value("method", "");
-                const json& params = command["params"];
-                json result = {{"type", "success"}, {"result", {{"type", "undefined"}}}};
-                {
-                    std::lock_guard lock(mutex);
-                    if (method == "session.new") {
-                        result = {{"sessionId", "bench"}, {"capabilities", json::object()}};
-                    } else if (method == "session.end" || method == "browsingContext.close") {
-                        result = json::object();
-                    } else if (method == "browsingContext.getTree") {
-                        result = {{"contexts",
-                                   json::array({{{"context", "top"}, {"url", current}, {"children", json::array()}}})}};
-                    } else if (method == "browsingContext.navigate") {
-                        current = params.value("url", "");
-                        std::fprintf(out, "%lld %s\n", static_cast<long long>(ns_of(arrived)), current.c_str());
-                        std::fflush(out);
-                        result = {{"navigation", "n"}, {"url", current}};
-                    } else if (method == "script.evaluate" && params.value("expression", "") == "document.documentURI") {
-                        result = {{"type", "success"}, {"result", {{"type", "string"}, {"value", current}}}};
-                    }
-                }
-                const json reply = {{"type", "success"}, {"id", command.value("id", 0)}, {"result", result}};
-                ws.write(asio::buffer(reply.dump()), ec);
-                if (ec) return;
-            }
-        }).detach();
-    }
+    StandInBrowser browser(out);
+    for (;;) pause();
 }
 
 // The navigations the stand-in browser has read, by URL (the first one).
@@ -157,24 +143,10 @@ std::map<std::string, std::int64_t> navigations(const fs::path& log) {
 // Answers each configuration poll with the same page and each input POST
 // with a UrlChange to a page of its own ("…/page/N" for the N-th), keeping
 // the time each input request was read and each reply written.
-class Server {
+class Server : public kiosk_bench::LoopbackServer {
 public:
-    Server() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket socket(io_);
-                beast::error_code ec;
-                acceptor_.accept(socket, ec);
-                if (ec) return;
-                std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
-            }
-        });
-    }
-    ~Server() {
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+    Server() { start(); }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
     struct Input {
         Clock::time_point read, written;
@@ -192,7 +164,7 @@ public:
     }
 
 private:
-    void serve(tcp::socket socket) {
+    void serve(tcp::socket socket) override {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> request;
@@ -219,9 +191,6 @@ private:
         }
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Input> inputs_;
