@@ -8,7 +8,7 @@
 namespace kiosk_input {
 namespace {
 
-const auto logger = log::module_logger("kiosk_input::desk_task");
+const auto desk_task_log = log::module_logger("kiosk_input::desk_task");
 
 }  // namespace
 
@@ -26,10 +26,10 @@ Status desk_run_with(hid::Backend& backend, InputSender sender) {
     const std::uint8_t keys = streamdeck::key_count(deck.model());
 
     // Asking the device is extra traffic that only a debugging session wants.
-    if (logger->should_log(spdlog::level::debug)) {
+    if (desk_task_log->should_log(spdlog::level::debug)) {
         auto serial = deck.serial_number();
         if (!serial) return std::move(serial).error();
-        KLOG_DEBUG(logger, "working with Stream Deck {} {}", streamdeck::model_name(deck.model()), *serial);
+        KLOG_DEBUG(desk_task_log, "working with Stream Deck {} {}", streamdeck::model_name(deck.model()), *serial);
     }
 
     std::vector<bool> pressed(keys, false);
@@ -59,9 +59,11 @@ Status desk_run(InputSender sender) {
 
 JoinHandle<void> spawn_desk_task(InputSender sender, InputTaskSettings settings) {
     RunReports reports{
-        [] { KLOG_WARN(logger, "StreamDeck task exited without an error"); },
-        [](const std::string& text) { KLOG_WARN(logger, "StreamDeck task failed: {}", text); },
-        [](const std::string& what) { KLOG_ERROR(logger, "StreamDeck blocking task panicked or was cancelled: {}", what); },
+        [] { KLOG_WARN(desk_task_log, "StreamDeck task exited without an error"); },
+        [](const std::string& text) { KLOG_WARN(desk_task_log, "StreamDeck task failed: {}", text); },
+        [](const std::string& what) {
+            KLOG_ERROR(desk_task_log, "StreamDeck blocking task panicked or was cancelled: {}", what);
+        },
     };
     DeviceRun run = settings.run ? std::move(settings.run) : DeviceRun(desk_run);
     return spawn(supervise(std::move(run), std::move(sender), std::move(reports), settings.pause));

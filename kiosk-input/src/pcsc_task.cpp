@@ -11,7 +11,7 @@
 namespace kiosk_input {
 namespace {
 
-const auto logger = log::module_logger("kiosk_input::pcsc_task");
+const auto pcsc_task_log = log::module_logger("kiosk_input::pcsc_task");
 
 Error pcsc_error(LONG code) { return Error(pcsc_error_text(code)); }
 
@@ -145,7 +145,7 @@ Status card_loop(const std::string& reader, InputSender& sender) {
     bool retry_pending = false;
 
     const auto failed = [&](const std::string& line) {
-        if (last_failure != line) KLOG_INFO(logger, "{}", line);
+        if (last_failure != line) KLOG_INFO(pcsc_task_log, "{}", line);
         last_failure = line;
         retry_pending = true;
     };
@@ -188,15 +188,17 @@ Status card_loop(const std::string& reader, InputSender& sender) {
 Status pcsc_run(InputSender sender) {
     auto reader = find_reader();
     if (!reader) return std::move(reader).error();
-    KLOG_DEBUG(logger, "working with NFC reader {}", kiosk_runtime::quote_escaped(*reader));
+    KLOG_DEBUG(pcsc_task_log, "working with NFC reader {}", kiosk_runtime::quote_escaped(*reader));
     return card_loop(*reader, sender);
 }
 
 JoinHandle<void> spawn_pcsc_task(InputSender sender, InputTaskSettings settings) {
     RunReports reports{
-        [] { KLOG_WARN(logger, "NFC task exited without an error"); },
-        [](const std::string& text) { KLOG_WARN(logger, "NFC task failed: {}", text); },
-        [](const std::string& what) { KLOG_ERROR(logger, "NFC blocking task panicked or was cancelled: {}", what); },
+        [] { KLOG_WARN(pcsc_task_log, "NFC task exited without an error"); },
+        [](const std::string& text) { KLOG_WARN(pcsc_task_log, "NFC task failed: {}", text); },
+        [](const std::string& what) {
+            KLOG_ERROR(pcsc_task_log, "NFC blocking task panicked or was cancelled: {}", what);
+        },
     };
     DeviceRun run = settings.run ? std::move(settings.run) : DeviceRun(pcsc_run);
     return spawn(supervise(std::move(run), std::move(sender), std::move(reports), settings.pause));

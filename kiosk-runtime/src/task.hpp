@@ -302,6 +302,11 @@ JoinHandle<R> spawn_blocking(F fn, BlockingPool& pool = Runtime::current().block
 // Suspends the calling coroutine for `d` without holding a thread.
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// True when the calling coroutine has been asked to stop (a caller's
+// deadline), so that an aborted wait is not mistaken for a failure worth
+// reporting.
+Awaitable<bool> stop_requested();
+
 template <class T>
 T Runtime::block_on(Awaitable<T> aw) {
     auto handle = spawn(std::move(aw), executor());

@@ -3,12 +3,23 @@
 // in log lines and error texts.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kiosk_runtime {
+
+// The whole of `text` as a number in `base`: nothing before or after the
+// digits, no sign where `Number` has none, nothing out of its range.
+template <class Number>
+std::optional<Number> parse_number(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
 
 // The length of the well-formed UTF-8 sequence at `at` (no overlong forms,
 // no surrogates, nothing above U+10FFFF), or 0 when there is none.

@@ -25,12 +25,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using kiosk_runtime::Awaitable;
+using kiosk_runtime::stop_requested;
 using kiosk_runtime::Error;
 using kiosk_runtime::Result;
 using kiosk_runtime::Status;
 using nlohmann::json;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi_client");
+const auto bidi_client_log = kiosk_runtime::log::module_logger("ruzurizura::bidi_client");
 
 constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{250};
 // After a large message the read buffer gives its memory back down to this.
@@ -44,13 +45,6 @@ struct ReadOutcome {
     bool text = false;
     std::string data;
 };
-
-// True when the coroutine has been asked to stop (a caller's deadline), so
-// that an aborted wait is not mistaken for a failure worth reporting.
-Awaitable<bool> stop_requested() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 std::string render_close(const websocket::close_reason& reason) {
     if (reason.code == websocket::close_code::none) return "None";
@@ -194,7 +188,7 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
             if (!ec) ec = co_await upgrade_socket(*conn, port);
             if (!ec) break;
             if (co_await stop_requested()) co_return Error(ec.message()).context(fmt::format("connecting to {}", url));
-            KLOG_WARN(logger, "failed to connect to Firefox BiDi: {}", ec.message());
+            KLOG_WARN(bidi_client_log, "failed to connect to Firefox BiDi: {}", ec.message());
             conn.reset();
             co_await kiosk_runtime::sleep_for(CONNECT_RETRY_PAUSE);
         }

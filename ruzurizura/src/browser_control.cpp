@@ -26,10 +26,11 @@ namespace {
 
 namespace asio = boost::asio;
 using kiosk_runtime::Awaitable;
+using kiosk_runtime::stop_requested;
 using kiosk_runtime::Error;
 using kiosk_runtime::Status;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::bidi");
+const auto control_log = kiosk_runtime::log::module_logger("ruzurizura::bidi");
 
 // How long, after a deadline, ending an abandoned session may still take.
 constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
@@ -109,11 +110,6 @@ struct BidiTask {
     bool confirm_shown = false;
 };
 
-Awaitable<bool> stop_requested() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Gives up the client. Firefox keeps a BiDi session alive after its
 // WebSocket closes and refuses a second one, so while the connection still
 // works the session is ended first; a dead connection is dropped without
@@ -145,7 +141,7 @@ void end_browser(BidiTask& task, std::string reason) {
 // new browser has one to give.
 void session_refused(BidiTask& task, const std::string& why) {
     if (++task.failed_sessions < FAILED_SESSIONS_TO_END || !task.state.snapshot().firefox_running) return;
-    KLOG_WARN(logger, "BiDi: the browser refused {} sessions in a row ({}), ending it", task.failed_sessions, why);
+    KLOG_WARN(control_log, "BiDi: the browser refused {} sessions in a row ({}), ending it", task.failed_sessions, why);
     end_browser(task, fmt::format("it refused {} sessions in a row ({})", task.failed_sessions, why));
 }
 
@@ -154,10 +150,10 @@ void session_refused(BidiTask& task, const std::string& why) {
 // page to a stranger. A new browser gets the port once it is free.
 void port_held_by_another(BidiTask& task, const std::string& why) {
     if (!task.state.snapshot().firefox_running) {
-        KLOG_WARN(logger, "BiDi: {}, while no browser of this daemon runs", why);
+        KLOG_WARN(control_log, "BiDi: {}, while no browser of this daemon runs", why);
         return;
     }
-    KLOG_WARN(logger, "BiDi: {}, ending the browser", why);
+    KLOG_WARN(control_log, "BiDi: {}, ending the browser", why);
     end_browser(task, why);
 }
 
@@ -174,7 +170,7 @@ void agent_unreachable(BidiTask& task, std::chrono::steady_clock::time_point beg
     const auto waited = std::chrono::steady_clock::now() - *task.unreachable_since;
     if (waited < task.settings.unreachable_limit) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-    KLOG_WARN(logger, "BiDi: no connection to the browser's remote agent for {} s, ending the browser", seconds);
+    KLOG_WARN(control_log, "BiDi: no connection to the browser's remote agent for {} s, ending the browser", seconds);
     end_browser(task, fmt::format("no connection to its remote agent for {} s", seconds));
 }
 
@@ -193,12 +189,12 @@ Awaitable<void> end_abandoned_session(BidiTask& task) {
         if (waited < task.settings.session_new_limit) co_return;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
         if (task.state.snapshot().firefox_running) {
-            KLOG_WARN(logger, "BiDi: the browser left session.new unanswered for {} s, ending it", seconds);
+            KLOG_WARN(control_log, "BiDi: the browser left session.new unanswered for {} s, ending it", seconds);
             end_browser(task, fmt::format("session.new unanswered for {} s", seconds));
         } else {
             // Not the browser this daemon started: nothing to end but the
             // connection.
-            KLOG_DEBUG(logger, "BiDi: giving up a connection whose session.new went unanswered for {} s", seconds);
+            KLOG_DEBUG(control_log, "BiDi: giving up a connection whose session.new went unanswered for {} s", seconds);
             task.leaving.reset();
         }
         co_return;
@@ -243,7 +239,7 @@ Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& ope
         // A command cut short by the deadline is not a failure of the
         // browser; the client stays for the next request.
         if (co_await stop_requested()) co_return done;
-        KLOG_WARN(logger, "BiDi operation failed: {}", done.error().text());
+        KLOG_WARN(control_log, "BiDi operation failed: {}", done.error().text());
         co_await discard_client(task);
         co_await kiosk_runtime::sleep_for(BIDI_RETRY_PAUSE);
     }
@@ -271,11 +267,12 @@ Awaitable<void> judge_unanswered_operation(BidiTask& task) {
     ++task.silent_operations;
     if (task.browser_ending || !task.state.snapshot().firefox_running) co_return;
     if (const auto stopped = stopped_main(task)) {
-        KLOG_WARN(logger, "BiDi: the browser's main process (PID {}) is stopped and did not answer an operation, "
+        KLOG_WARN(control_log, "BiDi: the browser's main process (PID {}) is stopped and did not answer an operation, "
                           "ending the browser", *stopped);
         end_browser(task, "its main process was stopped and did not answer an operation");
     } else if (task.silent_operations >= SILENT_CHECKS_TO_END) {
-        KLOG_WARN(logger, "BiDi: the browser did not answer {} operations in a row, ending it", task.silent_operations);
+        KLOG_WARN(control_log, "BiDi: the browser did not answer {} operations in a row, ending it",
+                  task.silent_operations);
         end_browser(task, fmt::format("it did not answer {} operations in a row", task.silent_operations));
     }
 }
@@ -334,8 +331,8 @@ Awaitable<void> show_page(BidiTask& task) {
     const std::string url = task.page.url();
     const bool reapply = task.page.is_reapply();
     std::uint64_t generation = task.page.generation();
-    if (reapply) KLOG_DEBUG(logger, "BiDi reapplying current URL");
-    else KLOG_DEBUG(logger, "BiDi navigating to {}", url);
+    if (reapply) KLOG_DEBUG(control_log, "BiDi reapplying current URL");
+    else KLOG_DEBUG(control_log, "BiDi navigating to {}", url);
     // The attempt counts for the request that stands when the browser is
     // asked for the page: a relaunch's request to show the same page again
     // that came in meanwhile (the attempt was still connecting, and reached
@@ -347,12 +344,12 @@ Awaitable<void> show_page(BidiTask& task) {
     };
     auto done = co_await run_operation(task, operation);
     if (!done && co_await context_holds(task, url)) {
-        KLOG_DEBUG(logger, "BiDi page {} is shown but still loading", url);
+        KLOG_DEBUG(control_log, "BiDi page {} is shown but still loading", url);
         done = Status{};
     }
     if (!done) {
-        if (reapply) KLOG_WARN(logger, "BiDi reapply failed: {}", done.error().text());
-        else KLOG_WARN(logger, "BiDi navigation failed: {}", done.error().text());
+        if (reapply) KLOG_WARN(control_log, "BiDi reapply failed: {}", done.error().text());
+        else KLOG_WARN(control_log, "BiDi navigation failed: {}", done.error().text());
         task.page.failed(generation, std::chrono::steady_clock::now(), task.settings.retry);
         co_return;
     }
@@ -361,20 +358,20 @@ Awaitable<void> show_page(BidiTask& task) {
     if (anew) task.confirm_shown = true;
     // The page may be in other content processes now.
     task.processes.rescan = true;
-    if (reapply) KLOG_DEBUG(logger, "BiDi reapply complete");
-    else KLOG_DEBUG(logger, "BiDi navigation complete");
+    if (reapply) KLOG_DEBUG(control_log, "BiDi reapply complete");
+    else KLOG_DEBUG(control_log, "BiDi navigation complete");
 }
 
 Awaitable<void> set_attribute(BidiTask& task, SetAttribute request) {
-    KLOG_DEBUG(logger, "BiDi setting {} on #{}", request.attribute, request.element_id);
+    KLOG_DEBUG(control_log, "BiDi setting {} on #{}", request.attribute, request.element_id);
     auto done = co_await run_operation(task, [&request](BidiClient& client) {
         return client.set_attribute(request.element_id, request.attribute, request.value);
     });
     if (!done) {
-        KLOG_WARN(logger, "BiDi set attribute failed: {}", done.error().text());
+        KLOG_WARN(control_log, "BiDi set attribute failed: {}", done.error().text());
         co_return;
     }
-    KLOG_DEBUG(logger, "BiDi set attribute complete: #{}", request.element_id);
+    KLOG_DEBUG(control_log, "BiDi set attribute complete: #{}", request.element_id);
 }
 
 Awaitable<Status> take_screenshot(BidiClient& client, std::string& png) {
@@ -402,7 +399,7 @@ void release_browser_start(BidiTask& task) {
     if (!task.firefox_start) return;
     kiosk_runtime::OneshotSender signal = std::move(*task.firefox_start);
     task.firefox_start.reset();
-    if (!std::move(signal).send()) KLOG_WARN(logger, "Firefox start receiver was dropped");
+    if (!std::move(signal).send()) KLOG_WARN(control_log, "Firefox start receiver was dropped");
 }
 
 // Takes a request in at once, whatever the browser is doing: a newer page
@@ -411,11 +408,11 @@ void release_browser_start(BidiTask& task) {
 void accept(BidiTask& task, BidiRequest request) {
     if (auto* navigate = std::get_if<Navigate>(&request)) {
         if (is_script_url(navigate->url)) {
-            KLOG_WARN(logger, "BiDi refusing to navigate to a javascript: URL: {}", navigate->url);
+            KLOG_WARN(control_log, "BiDi refusing to navigate to a javascript: URL: {}", navigate->url);
             return;
         }
         if (is_file_url(navigate->url) && !is_local_page(navigate->url, task.settings.content_folder)) {
-            KLOG_WARN(logger, "BiDi refusing to navigate to a file: URL: {}", navigate->url);
+            KLOG_WARN(control_log, "BiDi refusing to navigate to a file: URL: {}", navigate->url);
             return;
         }
         task.page.navigate(std::move(navigate->url));
@@ -425,12 +422,12 @@ void accept(BidiTask& task, BidiRequest request) {
     } else if (auto* capture = std::get_if<CaptureScreenshot>(&request)) {
         task.captures.push_back(std::move(*capture));
     } else if (std::holds_alternative<ReapplyCurrentUrl>(request)) {
-        if (!task.page.reapply()) KLOG_DEBUG(logger, "BiDi reapply skipped: no current URL");
+        if (!task.page.reapply()) KLOG_DEBUG(control_log, "BiDi reapply skipped: no current URL");
     } else if (std::holds_alternative<StartBrowser>(request)) {
         // Every page asked for before this request has reached the link.
         release_browser_start(task);
     } else {
-        KLOG_DEBUG(logger, "BiDi resetting session");
+        KLOG_DEBUG(control_log, "BiDi resetting session");
         // Sent after Firefox was relaunched: the old connection is dead. It
         // is dropped without a word between two operations.
         task.reset_session = true;
@@ -470,10 +467,10 @@ Awaitable<PageProbe> probe_page(BidiTask& task, int& stage) {
         // A window or tab beside the kiosk's own: the page cannot open one
         // (the browser's settings keep new windows in its tab), so a person
         // at the screen did, with a key chord.
-        KLOG_WARN(logger, "BiDi watchdog: closing a window or tab beside the page ({})", context.url);
+        KLOG_WARN(control_log, "BiDi watchdog: closing a window or tab beside the page ({})", context.url);
         const nlohmann::json close_params = close_context_params(context.id);
         auto closed = co_await task.client->send_command("browsingContext.close", close_params);
-        if (!closed) KLOG_WARN(logger, "BiDi watchdog: failed to close it: {}", closed.error().text());
+        if (!closed) KLOG_WARN(control_log, "BiDi watchdog: failed to close it: {}", closed.error().text());
     }
     if (auto lost = why_tab_lost(contexts.shown, task.page.url())) co_return PageProbe{PageCheck::PageLost, *lost};
     auto document = co_await task.client->document_uri();
@@ -549,7 +546,7 @@ std::vector<pid_t> end_busy_tabs(BidiTask& task) {
 Awaitable<void> check_page(BidiTask& task) {
     using namespace asio::experimental::awaitable_operators;
     if (const auto early = std::exchange(task.early_check, std::nullopt))
-        KLOG_DEBUG(logger, "BiDi watchdog: {}, checking the page", describe_sign(*early));
+        KLOG_DEBUG(control_log, "BiDi watchdog: {}, checking the page", describe_sign(*early));
     // The processes are found again at each check: content processes come
     // and go with the pages.
     task.processes.rescan = true;
@@ -579,15 +576,15 @@ Awaitable<void> check_page(BidiTask& task) {
     switch (verdict.action) {
         case WatchdogAction::None:
             if (probe.check == PageCheck::BrowserSilent)
-                KLOG_DEBUG(logger, "BiDi watchdog: no answer from the browser: {}", probe.detail);
-            else KLOG_DEBUG(logger, "BiDi watchdog: the page answers");
+                KLOG_DEBUG(control_log, "BiDi watchdog: no answer from the browser: {}", probe.detail);
+            else KLOG_DEBUG(control_log, "BiDi watchdog: the page answers");
             break;
         case WatchdogAction::ShowAgain:
             task.load_anew = true;
             if (probe.check == PageCheck::ScriptSilent && !task.processes.busy.empty()) {
                 const auto ended = end_busy_tabs(task);
                 if (!ended.empty()) {
-                    KLOG_WARN(logger,
+                    KLOG_WARN(control_log,
                               "BiDi watchdog: the page's script does not answer ({}) and keeps its content process "
                               "(PID {}) busy, ending that process and showing the page again",
                               probe.detail, fmt::join(ended, ", "));
@@ -600,27 +597,27 @@ Awaitable<void> check_page(BidiTask& task) {
                 }
             }
             if (probe.check == PageCheck::ScriptSilent) {
-                KLOG_WARN(logger, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
+                KLOG_WARN(control_log, "BiDi watchdog: the page's script does not answer ({}), showing the page again",
                           probe.detail);
                 task.state.mark_recovery("page shown again: its script did not answer (" + probe.detail + ")");
             } else {
-                KLOG_WARN(logger, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
+                KLOG_WARN(control_log, "BiDi watchdog: the page is lost ({}), showing it again", probe.detail);
                 task.state.mark_recovery("page shown again: it was lost (" + probe.detail + ")");
             }
             (void)task.page.reapply();
             break;
         case WatchdogAction::EndBrowser:
-            KLOG_WARN(logger, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
+            KLOG_WARN(control_log, "BiDi watchdog: the browser did not answer {} checks in a row, ending it",
                       SILENT_CHECKS_TO_END);
             end_browser(task, fmt::format("it did not answer {} checks in a row", SILENT_CHECKS_TO_END));
             break;
         case WatchdogAction::EndStoppedBrowser:
-            KLOG_WARN(logger, "BiDi watchdog: the browser's main process (PID {}) is stopped and did not answer, "
+            KLOG_WARN(control_log, "BiDi watchdog: the browser's main process (PID {}) is stopped and did not answer, "
                               "ending the browser", *stopped);
             end_browser(task, "its main process was stopped and did not answer");
             break;
         case WatchdogAction::EndBrowserForPage:
-            KLOG_WARN(logger, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
+            KLOG_WARN(control_log, "BiDi watchdog: the page was lost {} checks in a row ({}), ending the browser",
                       LOST_CHECKS_TO_END, probe.detail);
             end_browser(task, fmt::format("the page was lost {} checks in a row ({})", LOST_CHECKS_TO_END,
                                           probe.detail));
@@ -642,7 +639,7 @@ void read_processes(BidiTask& task, std::optional<BrowserProcesses> fresh) {
         for (pid_t tab : watched.tabs)
             if (std::find(fresh->tabs.begin(), fresh->tabs.end(), tab) == fresh->tabs.end()) fresh->tabs.push_back(tab);
         if (!had || fresh->main != watched.main || fresh->tabs != watched.tabs)
-            KLOG_DEBUG(logger, "BiDi watchdog: the browser's main process is PID {}, its tab processes {}",
+            KLOG_DEBUG(control_log, "BiDi watchdog: the browser's main process is PID {}, its tab processes {}",
                        fresh->main.value_or(0), fmt::join(fresh->tabs, ", "));
         watched = std::move(*fresh);
     }
@@ -837,7 +834,7 @@ Awaitable<Status> run_bidi_task(BidiReceiver requests, BidiTask task) {
 
 kiosk_runtime::JoinHandle<Status> spawn_bidi_task(BidiReceiver requests, RuntimeState state,
                                                 BidiTaskSettings settings) {
-    KLOG_INFO(logger, "starting BiDi task");
+    KLOG_INFO(control_log, "starting BiDi task");
     BidiTask task{.state = std::move(state), .link = settings.link, .firefox_start = std::move(settings.firefox_start)};
     task.settings = std::move(settings);
     return kiosk_runtime::spawn(run_bidi_task(std::move(requests), std::move(task)));

@@ -1,24 +1,17 @@
 #include "browser_processes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "port_owner.hpp"
 #include "regular_file.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Number>
-std::optional<Number> parse_number(std::string_view text) {
-    Number value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
+using kiosk_runtime::parse_number;
 
 std::vector<std::string_view> words(std::string_view text, std::string_view blanks) {
     std::vector<std::string_view> out;

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::command_handler");
+const auto command_handler_log = kiosk_runtime::log::module_logger("ruzurizura::command_handler");
 
 }  // namespace
 
@@ -70,7 +70,7 @@ Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::str
                                                  BidiSender& bidi_sender, std::chrono::milliseconds systemctl_limit) {
     switch (command) {
     case DeviceCommand::UrlChange:
-        KLOG_DEBUG(logger, "handling UrlChange command for {}", without_credentials(display_url));
+        KLOG_DEBUG(command_handler_log, "handling UrlChange command for {}", without_credentials(display_url));
     {
         // A named request: GCC mishandles converted temporaries in co_await
         // operands.
@@ -80,13 +80,13 @@ Awaitable<Result<CommandOutcome>> handle_command(DeviceCommand command, std::str
         co_return CommandOutcome::Done;
     }
     case DeviceCommand::Restart:
-        KLOG_INFO(logger, "handling Restart command, exiting vornkioskd");
+        KLOG_INFO(command_handler_log, "handling Restart command, exiting vornkioskd");
         co_return CommandOutcome::Restart;
     case DeviceCommand::Shutdown:
-        KLOG_INFO(logger, "handling Shutdown command");
+        KLOG_INFO(command_handler_log, "handling Shutdown command");
         co_return co_await done_after(run_systemctl("poweroff", systemctl_limit));
     case DeviceCommand::Reboot:
-        KLOG_INFO(logger, "handling Reboot command");
+        KLOG_INFO(command_handler_log, "handling Reboot command");
         co_return co_await done_after(run_systemctl("reboot", systemctl_limit));
     }
     co_return Error(fmt::format("unknown device command {}", static_cast<int>(command)));

@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::comms");
+const auto comms_log = kiosk_runtime::log::module_logger("ruzurizura::comms");
 
 // A capture is one browser operation; the browser control task may first
 // finish the one it is doing.
@@ -89,18 +89,19 @@ Awaitable<void> send_screenshot(ManagementClient& client, const std::string& dev
                                 std::min(capture_deadline, std::chrono::steady_clock::now() + SCREENSHOT_WAIT_LIMIT));
     auto captured = co_await (capture(bidi_sender) || deadline.async_wait(asio::use_awaitable));
     if (captured.index() == 1) {
-        KLOG_WARN(logger, "failed to send screenshot: failed to capture screenshot: {}", "no picture before the next poll");
+        KLOG_WARN(comms_log, "failed to send screenshot: failed to capture screenshot: {}",
+                  "no picture before the next poll");
         co_return;
     }
     auto png = std::get<0>(std::move(captured));
     if (!png) {
-        KLOG_WARN(logger, "failed to send screenshot: failed to capture screenshot: {}", png.error().text());
+        KLOG_WARN(comms_log, "failed to send screenshot: failed to capture screenshot: {}", png.error().text());
         co_return;
     }
-    KLOG_DEBUG(logger, "screenshot captured: {} bytes", png->size());
+    KLOG_DEBUG(comms_log, "screenshot captured: {} bytes", png->size());
     auto posting = client.post_screenshot(device_id, std::move(png).value());
     auto posted = co_await std::move(posting);
-    if (!posted) KLOG_WARN(logger, "failed to send screenshot: {}", posted.error().text());
+    if (!posted) KLOG_WARN(comms_log, "failed to send screenshot: {}", posted.error().text());
 }
 
 // Carries out one decoded reply's command. Returns the task's end when the
@@ -112,7 +113,7 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
     // unchanged URL needs no second word; asking again would undo an
     // input action's navigation at every poll.
     if (*reply.command == DeviceCommand::UrlChange && !changed) {
-        KLOG_DEBUG(logger, "config URL unchanged ({}), skipping UrlChange", without_credentials(reply.display_url));
+        KLOG_DEBUG(comms_log, "config URL unchanged ({}), skipping UrlChange", without_credentials(reply.display_url));
         co_return std::nullopt;
     }
     auto handled = co_await handle_command(*reply.command, reply.display_url, bidi_sender);
@@ -121,7 +122,7 @@ Awaitable<std::optional<Status>> carry_out(const ConfigResponse& reply, bool cha
         // ends the task. A power command that failed is only reported:
         // the next reply decides again.
         if (*reply.command == DeviceCommand::UrlChange) co_return std::optional<Status>(std::move(handled).error());
-        KLOG_ERROR(logger, "{} command failed: {}", to_string(*reply.command), handled.error().text());
+        KLOG_ERROR(comms_log, "{} command failed: {}", to_string(*reply.command), handled.error().text());
         co_return std::nullopt;
     }
     if (*handled == CommandOutcome::Restart) co_return std::optional<Status>(Status{});
@@ -147,11 +148,11 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         auto fetched = co_await client.fetch_config(request);
         if (health) health->poll_ended(static_cast<bool>(fetched));
         if (!fetched) {
-            KLOG_WARN(logger, "failed to fetch config: {}", fetched.error().text());
+            KLOG_WARN(comms_log, "failed to fetch config: {}", fetched.error().text());
             continue;
         }
         const ConfigResponse reply = std::move(fetched).value();
-        KLOG_DEBUG(logger, "config received: authorized={}, display_url={}, command={}, security_mode={}",
+        KLOG_DEBUG(comms_log, "config received: authorized={}, display_url={}, command={}, security_mode={}",
                    reply.authorized, without_credentials(reply.display_url), to_string(reply.command),
                    to_string(reply.security_mode));
 
@@ -175,7 +176,7 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         // way makes this request wait for the next reply that asks.
         if (reply.screenshot) {
             if (state.screenshot_busy) {
-                KLOG_DEBUG(logger, "screenshot skipped: the previous one is still being sent");
+                KLOG_DEBUG(comms_log, "screenshot skipped: the previous one is still being sent");
             } else {
                 // The channel is empty while nothing is busy: this does not wait.
                 state.screenshot_busy = true;
@@ -187,7 +188,7 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         // The same for a health report, on a loop of its own.
         if (reply.health) {
             if (state.health_busy) {
-                KLOG_DEBUG(logger, "health report skipped: the previous one is still being sent");
+                KLOG_DEBUG(comms_log, "health report skipped: the previous one is still being sent");
             } else {
                 state.health_busy = true;
                 HealthJob job{current};
@@ -220,13 +221,13 @@ Awaitable<void> health_loop(ManagementClient& client, const DeviceConfig& device
             report = make_report(device.device_id, job->status);
         } catch (const std::exception& e) {
             // Whatever goes wrong in a report is the report's failure only.
-            KLOG_WARN(logger, "failed to send health report: {}", e.what());
+            KLOG_WARN(comms_log, "failed to send health report: {}", e.what());
             state.health_busy = false;
             continue;
         }
         auto posting = client.post_health(device.device_id, std::move(report));
         auto posted = co_await std::move(posting);
-        if (!posted) KLOG_WARN(logger, "failed to send health report: {}", posted.error().text());
+        if (!posted) KLOG_WARN(comms_log, "failed to send health report: {}", posted.error().text());
         state.health_busy = false;
     }
 }
@@ -255,13 +256,14 @@ Awaitable<void> offline_start(CommsState& state, BidiSender& bidi_sender, std::s
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     if (!state.replied && !state.started) {
-        KLOG_INFO(logger, "no configuration from the server after {} ms: showing the saved page {}", delay.count(),
+        KLOG_INFO(comms_log, "no configuration from the server after {} ms: showing the saved page {}", delay.count(),
                   without_credentials(url));
         // The page goes first, so that the browser opens with it; a reply
         // that comes meanwhile is queued after it, and replaces it.
         BidiRequest request(Navigate{std::move(url)});
         auto sending = bidi_sender.send(std::move(request));
-        if (!co_await std::move(sending)) KLOG_WARN(logger, "failed to show the saved page: {}", "BiDi task channel closed");
+        if (!co_await std::move(sending))
+            KLOG_WARN(comms_log, "failed to show the saved page: {}", "BiDi task channel closed");
         co_await release_browser_start(state, bidi_sender);
     }
     timer.expires_at(std::chrono::steady_clock::time_point::max());
@@ -318,7 +320,7 @@ ConfigRequest make_config_request(const DeviceConfig& config, const RuntimeStatu
 
 kiosk_runtime::JoinHandle<kiosk_runtime::Status> spawn_comms_task(BidiSender bidi_sender, StatusReceiver status,
                                                               SharedDeviceConfig config, CommsSettings settings) {
-    KLOG_INFO(logger, "starting comms task");
+    KLOG_INFO(comms_log, "starting comms task");
     return kiosk_runtime::spawn(
         comms_task(std::move(bidi_sender), std::move(status), std::move(config), std::move(settings)));
 }

@@ -26,7 +26,7 @@ namespace ruzurizura {
 namespace {
 
 // The identity line keeps the module name that operators filter start-up by.
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::main");
+const auto device_config_log = kiosk_runtime::log::module_logger("ruzurizura::main");
 
 // The configuration file is a few hundred bytes; anything much larger is
 // not one, and reading it whole could take the daemon's memory.
@@ -200,7 +200,7 @@ std::string missing_server_text(const ConfigSources& sources) {
 Result<DeviceConfig> load_device_config(const ConfigSources& sources) {
     DeviceConfig config;
     auto setting = find_server_setting(sources);
-    if (setting.file_unused) KLOG_WARN(logger, "{}", *setting.file_unused);
+    if (setting.file_unused) KLOG_WARN(device_config_log, "{}", *setting.file_unused);
     if (!setting.server_url) return Error(missing_server_text(sources));
     config.server_url = std::move(*setting.server_url);
     auto id = load_device_id(sources);
@@ -222,13 +222,13 @@ Result<std::string> load_device_id(const ConfigSources& sources) {
         } else if (auto wired = first_wired_interface(sources.net_class_dir, sources.permanent_address)) {
             // Servers know boards by eth0's address; a device without eth0
             // gets a stable name all the same, and the log says whose.
-            KLOG_WARN(logger, "eth0 not found: device_id is the hardware address of {}", wired->name);
+            KLOG_WARN(device_config_log, "eth0 not found: device_id is the hardware address of {}", wired->name);
             device_id = format_mac(wired->address);
         } else {
             return Error("eth0 MAC address not found");
         }
     }
-    KLOG_DEBUG(logger, "device_id: {}", device_id);
+    KLOG_DEBUG(device_config_log, "device_id: {}", device_id);
     return device_id;
 }
 

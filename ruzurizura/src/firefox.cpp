@@ -16,7 +16,7 @@
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::firefox");
+const auto firefox_log = kiosk_runtime::log::module_logger("ruzurizura::firefox");
 
 // After this many consecutive failed launches the browser is reported as
 // not running.
@@ -35,14 +35,14 @@ Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, Browse
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (browser.wait() || link.end_requested());
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    KLOG_INFO(logger, "ending Firefox (PID {}) as the browser control task asked", browser.pid());
+    KLOG_INFO(firefox_log, "ending Firefox (PID {}) as the browser control task asked", browser.pid());
     co_await end_process_group(browser.pid(), SILENT_BROWSER_KILL_GRACE);
     co_return co_await browser.wait();
 }
 
 Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSender bidi, RuntimeState state,
                                     std::chrono::steady_clock::duration second, Supervised& supervised) {
-    KLOG_DEBUG(logger, "waiting for initial config before launching Firefox");
+    KLOG_DEBUG(firefox_log, "waiting for initial config before launching Firefox");
     if (!co_await start.wait()) co_return Error("Firefox start signal channel closed");
 
     std::uint64_t attempt = 0;
@@ -51,11 +51,11 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         auto launched = launch_browser(supervised.link.launch_page(), supervised.content_folder);
         if (!launched) {
             ++attempt;
-            KLOG_WARN(logger, "failed to spawn Firefox (attempt {}): {}", attempt, launched.error().text());
+            KLOG_WARN(firefox_log, "failed to spawn Firefox (attempt {}): {}", attempt, launched.error().text());
             state.mark_launch_failed(attempt < RUNNING_REPORT_THRESHOLD);
             const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
             const std::uint64_t seconds = std::min(attempt, cap / 2) * 2;
-            KLOG_WARN(logger, "retrying Firefox launch in {}s", seconds);
+            KLOG_WARN(firefox_log, "retrying Firefox launch in {}s", seconds);
             co_await kiosk_runtime::sleep_for(second * seconds);
             continue;
         }
@@ -65,10 +65,10 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         supervised.link.clear_end_request();
         supervised.link.set_browser(browser.pid());
         state.mark_firefox_started();
-        KLOG_INFO(logger, "Firefox launched with PID: {}", browser.pid());
+        KLOG_INFO(firefox_log, "Firefox launched with PID: {}", browser.pid());
         if (supervised.pid_file) {
             if (auto recorded = record_browser_pid(*supervised.pid_file, browser.pid()); !recorded)
-                KLOG_WARN(logger, "failed to record the browser's PID: {}", recorded.error().text());
+                KLOG_WARN(firefox_log, "failed to record the browser's PID: {}", recorded.error().text());
         }
         if (relaunch) {
             // A new browser has no session and shows about:blank: make the
@@ -77,10 +77,10 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             // temporaries converted inside a co_await expression.
             BidiRequest reset = ResetSession{};
             if (!co_await bidi.send(std::move(reset)))
-                KLOG_WARN(logger, "failed to reset BiDi session after Firefox relaunch: {}", "channel closed");
+                KLOG_WARN(firefox_log, "failed to reset BiDi session after Firefox relaunch: {}", "channel closed");
             BidiRequest reapply = ReapplyCurrentUrl{};
             if (!co_await bidi.send(std::move(reapply)))
-                KLOG_WARN(logger, "failed to notify BiDi after Firefox relaunch: {}", "channel closed");
+                KLOG_WARN(firefox_log, "failed to notify BiDi after Firefox relaunch: {}", "channel closed");
         } else {
             relaunch = true;
         }
@@ -90,13 +90,13 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         // caller to end.
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
             co_return Status{};
-        if (exited) KLOG_WARN(logger, "Firefox exited with status: {}", exited->text());
-        else KLOG_WARN(logger, "failed while waiting for Firefox: {}", exited.error().text());
+        if (exited) KLOG_WARN(firefox_log, "Firefox exited with status: {}", exited->text());
+        else KLOG_WARN(firefox_log, "failed while waiting for Firefox: {}", exited.error().text());
         supervised.browser.reset();
         supervised.link.set_browser(std::nullopt);
         state.mark_firefox_exited();
 
-        KLOG_DEBUG(logger, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
+        KLOG_DEBUG(firefox_log, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
         co_await kiosk_runtime::sleep_for(second * FIREFOX_RESTART_DELAY.count());
     }
 }
@@ -115,7 +115,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
                              until_stopped(settings.stop));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     if (supervised.browser) {
-        KLOG_INFO(logger, "stopping Firefox (PID {})", supervised.browser->pid());
+        KLOG_INFO(firefox_log, "stopping Firefox (PID {})", supervised.browser->pid());
         co_await end_process_group(supervised.browser->pid(), settings.kill_grace);
         (void)co_await supervised.browser->wait();
         supervised.link.set_browser(std::nullopt);
@@ -155,7 +155,7 @@ Result<BrowserProcess> launch_browser(std::string_view page, const std::filesyst
 
 kiosk_runtime::JoinHandle<Status> spawn_firefox_task(kiosk_runtime::OneshotReceiver start, BidiSender bidi,
                                                    RuntimeState state, FirefoxTaskSettings settings) {
-    KLOG_INFO(logger, "starting Firefox task");
+    KLOG_INFO(firefox_log, "starting Firefox task");
     return kiosk_runtime::spawn(run_supervisor(std::move(start), std::move(bidi), std::move(state), std::move(settings)));
 }
 

@@ -14,7 +14,7 @@ using kiosk_input::InputEvent;
 using kiosk_input::NfcCard;
 using kiosk_input::StreamDeckKey;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::input");
+const auto input_log = kiosk_runtime::log::module_logger("ruzurizura::input");
 
 // How an input task's handle completed: a normal return, or the runtime's
 // description of the panic or cancellation.
@@ -60,10 +60,10 @@ BidiRequest to_bidi_request(const InputAction& action) {
 Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSender& bidi) {
     if (!response.action) co_return Status{};
     if (const auto* url = std::get_if<UrlChangeAction>(&*response.action)) {
-        KLOG_DEBUG(logger, "input triggered navigation to {}", url->url);
+        KLOG_DEBUG(input_log, "input triggered navigation to {}", url->url);
     } else {
         const auto& dom = std::get<DomChangeInfo>(*response.action);
-        KLOG_DEBUG(logger, "input triggered DOM change of {} on #{}", dom.dom_attribute, dom.dom_element_id);
+        KLOG_DEBUG(input_log, "input triggered DOM change of {} on #{}", dom.dom_attribute, dom.dom_element_id);
     }
     BidiRequest request = to_bidi_request(*response.action);
     bool sent = co_await bidi.send(std::move(request));
@@ -84,11 +84,11 @@ Awaitable<Status> input_task(kiosk_input::InputReceiver events, BidiSender bidi,
         auto request = make_input_event_request(*event, device_id);
         auto reply = co_await client->post_input_event(request);
         if (!reply) {
-            KLOG_WARN(logger, "input event POST failed: {}", reply.error().text());
+            KLOG_WARN(input_log, "input event POST failed: {}", reply.error().text());
             continue;
         }
         auto applied = co_await apply_input_action(*reply, bidi);
-        if (!applied) KLOG_WARN(logger, "failed to handle input response: {}", applied.error().text());
+        if (!applied) KLOG_WARN(input_log, "failed to handle input response: {}", applied.error().text());
     }
     co_return Status{};  // every sender is gone
 }

@@ -1,7 +1,6 @@
 #include "port_owner.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <system_error>
@@ -9,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "regular_file.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
 
 namespace fs = std::filesystem;
+using kiosk_runtime::parse_number;
 using kiosk_runtime::Error;
 using kiosk_runtime::Status;
 
@@ -30,14 +31,6 @@ constexpr std::string_view LOOPBACK_ADDRESSES[] = {
     "00000000000000000000000000000000",  // ::
     "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
 };
-
-template <class Number>
-std::optional<Number> parse_number(std::string_view text, int base = 10) {
-    Number value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;

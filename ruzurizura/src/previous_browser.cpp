@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,13 +14,14 @@
 #include "bidi_client.hpp"
 #include "log.hpp"
 #include "regular_file.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
 
 namespace fs = std::filesystem;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::previous_browser");
+const auto previous_browser_log = kiosk_runtime::log::module_logger("ruzurizura::previous_browser");
 
 constexpr std::chrono::milliseconds GROUP_POLL{100};
 
@@ -63,9 +63,8 @@ bool is_kiosk_browser_command_line(std::string_view command_line) {
 
 std::optional<pid_t> parse_pid_file(std::string_view text) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc{} || end != text.data() + text.size() || pid <= 1) return std::nullopt;
+    const auto pid = kiosk_runtime::parse_number<pid_t>(text);
+    if (!pid || *pid <= 1) return std::nullopt;
     return pid;
 }
 
@@ -123,7 +122,7 @@ bool process_group_alive(pid_t pgid) {
 Awaitable<void> end_process_group(pid_t pgid, std::chrono::steady_clock::duration grace) {
     ::kill(-pgid, SIGTERM);
     if (co_await group_ended_within(pgid, grace)) co_return;
-    KLOG_WARN(logger, "browser (PID {}) still running {} ms after SIGTERM, sending SIGKILL", pgid,
+    KLOG_WARN(previous_browser_log, "browser (PID {}) still running {} ms after SIGTERM, sending SIGKILL", pgid,
               std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
     ::kill(-pgid, SIGKILL);
     (void)co_await group_ended_within(pgid, grace);
@@ -142,7 +141,7 @@ Awaitable<void> end_previous_browser(const fs::path& file, std::chrono::steady_c
         forget_browser_pid(file);
         co_return;
     }
-    KLOG_WARN(logger, "ending the browser an earlier vornkioskd left running (PID {})", *pid);
+    KLOG_WARN(previous_browser_log, "ending the browser an earlier vornkioskd left running (PID {})", *pid);
     co_await end_process_group(*pid, grace);
     forget_browser_pid(file);
 }

@@ -7,7 +7,7 @@
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::runtime_state");
+const auto runtime_state_log = kiosk_runtime::log::module_logger("ruzurizura::runtime_state");
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void RuntimeState::update(F&& change) {
             return;
         }
     }
-    KLOG_WARN(logger, "failed to send runtime status update: {}", "channel closed");
+    KLOG_WARN(runtime_state_log, "failed to send runtime status update: {}", "channel closed");
 }
 
 void RuntimeState::mark_firefox_started() {

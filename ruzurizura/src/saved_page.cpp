@@ -1,6 +1,5 @@
 #include "saved_page.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "log.hpp"
 #include "page_rules.hpp"
 #include "regular_file.hpp"
+#include "text.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using kiosk_runtime::Error;
 using kiosk_runtime::Result;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::saved_page");
+const auto saved_page_log = kiosk_runtime::log::module_logger("ruzurizura::saved_page");
 
 constexpr std::string_view URL_KEY = "display_url";
 
@@ -35,11 +35,8 @@ OfflineStartSettings offline_start_settings(const std::function<const char*(cons
     settings.file = state_directory(lookup("STATE_DIRECTORY")) / SAVED_PAGE_FILE_NAME;
     if (const char* on = lookup("KIOSK_OFFLINE_START"); on && std::strcmp(on, "0") == 0) settings.enabled = false;
     if (const char* delay = lookup("KIOSK_OFFLINE_START_DELAY_MS")) {
-        const std::string_view text = delay;
-        unsigned long ms = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
-        if (error == std::errc{} && end == text.data() + text.size() && !text.empty())
-            settings.delay = std::chrono::milliseconds(ms);
+        if (const auto ms = kiosk_runtime::parse_number<unsigned long>(delay))
+            settings.delay = std::chrono::milliseconds(*ms);
     }
     return settings;
 }
@@ -75,7 +72,7 @@ std::optional<std::string> SavedPage::load() {
         }
         reason = url.error().text();
     }
-    KLOG_WARN(logger, "not using the saved page {}: {}", file_.string(), reason);
+    KLOG_WARN(saved_page_log, "not using the saved page {}: {}", file_.string(), reason);
     return std::nullopt;
 }
 
@@ -93,7 +90,7 @@ void SavedPage::save(const std::string& url) {
     if (!replaced) {
         // Tried again at every save, said once.
         if (failed_ != url)
-            KLOG_WARN(logger, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
+            KLOG_WARN(saved_page_log, "failed to save the page to {}: {}", file_.string(), replaced.error().text());
         failed_ = url;
         return;
     }

@@ -1,7 +1,6 @@
 #include "service_manager.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -23,18 +22,14 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::service");
+const auto service_log = kiosk_runtime::log::module_logger("ruzurizura::service");
 
 std::int64_t ticks(steady_clock::time_point at) { return at.time_since_epoch().count(); }
 
 template <class T>
 std::optional<T> whole_number(const char* text) {
-    if (!text || !*text) return std::nullopt;
-    const std::string_view digits(text);
-    T value{};
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    if (!text) return std::nullopt;
+    return kiosk_runtime::parse_number<T>(text);
 }
 
 // The tasks whose progress the watchdog needs, by the names their logs use.
@@ -145,7 +140,7 @@ Awaitable<void> notify_service_manager(ServiceNotifySettings settings, std::shar
     const auto interval = settings.watchdog ? steady_clock::duration(*settings.watchdog / 3)
                                             : steady_clock::duration(STATUS_INTERVAL);
     if (settings.watchdog)
-        KLOG_INFO(logger, "telling systemd the daemon is alive every {} ms",
+        KLOG_INFO(service_log, "telling systemd the daemon is alive every {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
     bool stalled_before[std::size(WATCHED)] = {};
     std::string message = "READY=1\n";
@@ -157,9 +152,10 @@ Awaitable<void> notify_service_manager(ServiceNotifySettings settings, std::shar
             const auto busy = ((*health).*WATCHED[i].progress).busy_for(now);
             const bool stalled = busy >= settings.stall_limit;
             if (stalled && !stalled_before[i])
-                KLOG_WARN(logger, "the {} task has been busy for {} s; no longer telling systemd the daemon is alive",
+                KLOG_WARN(service_log,
+                          "the {} task has been busy for {} s; no longer telling systemd the daemon is alive",
                           WATCHED[i].name, std::chrono::duration_cast<std::chrono::seconds>(busy).count());
-            if (!stalled && stalled_before[i]) KLOG_INFO(logger, "the {} task works again", WATCHED[i].name);
+            if (!stalled && stalled_before[i]) KLOG_INFO(service_log, "the {} task works again", WATCHED[i].name);
             stalled_before[i] = stalled;
             alive = alive && !stalled;
         }
@@ -167,7 +163,7 @@ Awaitable<void> notify_service_manager(ServiceNotifySettings settings, std::shar
         message += "STATUS=" + (health->setup_screen ? std::string(SETUP_SCREEN_STATUS)
                                                     : status_line(state.snapshot(), health->last_poll(), now));
         if (!settings.socket.send(message))
-            KLOG_DEBUG(logger, "failed to notify systemd: {}", std::strerror(errno));
+            KLOG_DEBUG(service_log, "failed to notify systemd: {}", std::strerror(errno));
         message.clear();
         timer.expires_after(interval);
         co_await timer.async_wait(asio::use_awaitable);

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::setup_screen");
+const auto setup_screen_log = kiosk_runtime::log::module_logger("ruzurizura::setup_screen");
 
 // The example the page gives for the configuration file.
 constexpr std::string_view EXAMPLE_SERVER = "https://kiosk.example.org";
@@ -44,7 +44,9 @@ Status write_setup_page(const fs::path& folder, const fs::path& page, const std:
 // Writes the page, a WARN line when it cannot.
 void put_page(const SetupScreenSettings& settings, const fs::path& page, const SetupPageFacts& facts) {
     auto written = write_setup_page(settings.content_folder, page, setup_page_html(facts));
-    if (!written) KLOG_WARN(logger, "failed to write the setup screen to {}: {}", page.string(), written.error().text());
+    if (!written)
+        KLOG_WARN(setup_screen_log, "failed to write the setup screen to {}: {}", page.string(),
+                  written.error().text());
 }
 
 Awaitable<bool> show(BidiSender& bidi, const std::string& url) {
@@ -161,7 +163,7 @@ Awaitable<Result<DeviceConfig>> show_setup_screen(BidiSender bidi, SetupScreenSe
     const std::string url = local_page_url(page);
     SetupPageFacts facts{load_device_id(settings.sources), settings.addresses(), settings.sources.config_file};
     put_page(settings, page, facts);
-    KLOG_INFO(logger,
+    KLOG_INFO(setup_screen_log,
               "no management server configured: showing the setup screen {}; waiting for kiosk_server_dns in {} "
               "(read every {} ms), or KIOSK_SERVER_URL in {} and a restart",
               page.string(), settings.sources.config_file.string(),
@@ -178,17 +180,17 @@ Awaitable<Result<DeviceConfig>> show_setup_screen(BidiSender bidi, SetupScreenSe
         timer.expires_after(settings.interval);
         co_await timer.async_wait(boost::asio::use_awaitable);
         auto setting = find_server_setting(settings.sources);
-        if (setting.file_unused != said && setting.file_unused) KLOG_WARN(logger, "{}", *setting.file_unused);
+        if (setting.file_unused != said && setting.file_unused) KLOG_WARN(setup_screen_log, "{}", *setting.file_unused);
         said = setting.file_unused;
         if (setting.server_url) {
-            KLOG_INFO(logger, "management server configured ({}): leaving the setup screen",
+            KLOG_INFO(setup_screen_log, "management server configured ({}): leaving the setup screen",
                       without_credentials(*setting.server_url));
             co_return load_device_config(settings.sources);
         }
         auto addresses = settings.addresses();
         if (addresses != facts.addresses) {
             facts.addresses = std::move(addresses);
-            KLOG_INFO(logger, "the network addresses changed: showing them on the setup screen");
+            KLOG_INFO(setup_screen_log, "the network addresses changed: showing them on the setup screen");
             put_page(settings, page, facts);
             if (!co_await show(bidi, url)) co_return Error("the browser control task is gone");
         }
