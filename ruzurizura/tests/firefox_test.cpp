@@ -167,7 +167,9 @@ TEST_F(FirefoxTaskTest, FailedLaunchesBackOffInTwoSecondStepsUpToThirty) {
     auto [fire, signal] = kiosk_runtime::make_oneshot();
     start(std::move(signal), 1ms);
     ASSERT_TRUE(std::move(fire).send());
-    ASSERT_TRUE(wait_for(spdlog::level::warn, "failed to spawn Firefox (attempt 17): failed to spawn cage/firefox: No such file or directory"));
+    // The 17th attempt's retry line, its last: the 15th, 16th and 17th wait
+    // the longest step, 30 s.
+    ASSERT_TRUE(wait_for(spdlog::level::warn, "retrying Firefox launch in 30s", 3));
     auto warns = capture->messages(spdlog::level::warn, FIREFOX);
     for (std::uint64_t attempt = 1; attempt <= 17; ++attempt) {
         SCOPED_TRACE(attempt);
