@@ -11,7 +11,7 @@ a few ways, one per direction, and expects the same messages to be refused:
 a check that passes whatever the document says proves nothing.
 
     check_management_api.py --document docs/management-api.yaml \\
-        --run build/quick/ruzurizura/comms_test 'CommsTest.*' [--run ...]
+        --run build/quick/ruzurizura/ruzurizura_threads_tests 'CommsTest.*' [--run ...]
     check_management_api.py --document ... --records DIR
 
 Needs python3-yaml and python3-jsonschema (4.10 or newer).

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 #include "desk_task.hpp"
 
 #include <gtest/gtest.h>

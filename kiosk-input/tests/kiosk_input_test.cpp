@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The input-task supervisor: what it logs for each way a device run ends,
 // the pause between runs, and the back-pressure of the input channel.
 #include "kiosk_input.hpp"

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The NFC reader task's decisions: reader scoring and choice, response
 // decoding, error texts and the reader-name quoting of the log line.
 #include "pcsc_task.hpp"

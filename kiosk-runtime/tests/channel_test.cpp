@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // Channels that close by dropping and never lose an item, and one-shot
 // signals that tell a fired signal from a dropped one.
 #include <gtest/gtest.h>
@@ -20,12 +21,12 @@ using kiosk_runtime::Error;
 using kiosk_runtime::make_channel;
 using kiosk_runtime::Runtime;
 
-class RuntimeTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test {
 protected:
     Runtime rt{2, 4};
 };
 
-TEST_F(RuntimeTest, ReceiverSeesQueuedItemsBeforeClosure) {
+TEST_F(ChannelTest, ReceiverSeesQueuedItemsBeforeClosure) {
     auto result = rt.block_on([]() -> Awaitable<std::vector<int>> {
         auto [tx, rx] = make_channel<int>(4);
         co_await tx.send(1);
@@ -40,7 +41,7 @@ TEST_F(RuntimeTest, ReceiverSeesQueuedItemsBeforeClosure) {
     EXPECT_EQ(result, (std::vector<int>{1, 2}));
 }
 
-TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
+TEST_F(ChannelTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
     auto [tx, rx] = make_channel<int>(1);
     auto sent = rt.block_on([](kiosk_runtime::Sender<int> tx) -> Awaitable<bool> { co_return co_await tx.send(1); }(tx));
     EXPECT_TRUE(sent);
@@ -57,7 +58,7 @@ TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
     EXPECT_FALSE(tx.blocking_send(3));
 }
 
-TEST_F(RuntimeTest, ALostRaceLosesNoItem) {
+TEST_F(ChannelTest, ALostRaceLosesNoItem) {
     // A receiver racing a short timer many times must still get every item.
     auto got = rt.block_on([]() -> Awaitable<int> {
         auto [tx, rx] = make_channel<int>(16);
@@ -87,7 +88,7 @@ TEST_F(RuntimeTest, ALostRaceLosesNoItem) {
     EXPECT_EQ(got, 200);
 }
 
-TEST_F(RuntimeTest, BlockingSendWaitsForRoom) {
+TEST_F(ChannelTest, BlockingSendWaitsForRoom) {
     auto [tx, rx] = make_channel<int>(2);
     ASSERT_TRUE(tx.blocking_send(1));
     ASSERT_TRUE(tx.blocking_send(2));
@@ -104,7 +105,7 @@ TEST_F(RuntimeTest, BlockingSendWaitsForRoom) {
     EXPECT_EQ(rx.queued(), 2u);
 }
 
-TEST_F(RuntimeTest, OneshotTellsFiredFromDropped) {
+TEST_F(ChannelTest, OneshotTellsFiredFromDropped) {
     auto fired = rt.block_on([]() -> Awaitable<bool> {
         auto [tx, rx] = kiosk_runtime::make_oneshot();
         EXPECT_TRUE(std::move(tx).send());
@@ -122,7 +123,7 @@ TEST_F(RuntimeTest, OneshotTellsFiredFromDropped) {
     EXPECT_FALSE(std::move(tx).send());
 }
 
-TEST_F(RuntimeTest, AnOverwrittenOneshotSideCountsAsDropped) {
+TEST_F(ChannelTest, AnOverwrittenOneshotSideCountsAsDropped) {
     // The receiver of an overwritten sender learns it will never fire
     // instead of waiting for ever.
     auto overwritten_sender = rt.block_on([]() -> Awaitable<bool> {

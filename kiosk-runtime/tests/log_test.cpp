@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The log line: its layout and its colours.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // Tasks on the runtime: join handles yield values, panics and
 // cancellations.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The BiDi client against a scripted WebSocket server on loopback.
 #include "bidi_client.hpp"
 

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The browser control task against a loopback WebSocket peer that behaves
 // like Firefox's remote agent, including its one-session limit: a session
 // outlives its WebSocket until `session.end`.

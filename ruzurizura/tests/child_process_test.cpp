@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // Child processes: what a child inherits from the daemon (nothing but the
 // standard descriptors, default signal handling) and how its end is told.
 #include "child_process.hpp"

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 #include "command_handler.hpp"
 
 #include <sys/wait.h>

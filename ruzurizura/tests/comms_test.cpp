@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 #include "comms.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The Firefox supervisor with a stand-in `cage` script first on the search
 // path: launches, exit statuses, failed launches, what it tells the
 // browser control task, and the page the browser opens with.

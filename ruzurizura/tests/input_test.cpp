@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The input forwarding task against a scripted management server on
 // loopback, with stand-in input tasks whose events and endings the tests
 // control.

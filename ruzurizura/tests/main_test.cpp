@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // The daemon binary without a server address, or with a proxy it cannot
 // use: its first log line, the configuration error on standard error and
 // exit status 1.

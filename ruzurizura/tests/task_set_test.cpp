@@ -1,3 +1,4 @@
+// test-labels: unit;threads
 // How the main routine reads the end of its task set: the first task to end
 // decides, at once, whatever the others do.
 #include <gtest/gtest.h>
