@@ -398,9 +398,15 @@ void print(const char* what, const std::vector<double>& daemon, const std::vecto
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return daemon[a] > daemon[b]; });
     std::printf("  the daemon's slowest:");
-    for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k)
-        std::printf(" %.3f ms (%s)", daemon[order[k]],
-                    fmt::format("{:%H:%M:%S}", std::chrono::floor<std::chrono::milliseconds>(at[order[k]])).c_str());
+    // To the microsecond, as the daemon's log lines and perf's traces give
+    // their times.
+    for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k) {
+        const auto when = std::chrono::floor<std::chrono::microseconds>(at[order[k]]);
+        const auto micros = (when - std::chrono::floor<std::chrono::seconds>(when)).count();
+        std::printf(" %.3f ms (%s.%06lld)", daemon[order[k]],
+                    fmt::format("{:%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(when)).c_str(),
+                    static_cast<long long>(micros));
+    }
     std::printf("\n");
 }
 
