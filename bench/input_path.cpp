@@ -326,8 +326,10 @@ private:
 struct Samples {
     std::vector<double> post_ms, command_ms;
     // When each event reached the server, by the wall clock (to find it in
-    // the daemon's log).
+    // the daemon's log) and by the monotonic one (`perf record -k
+    // monotonic` traces).
     std::vector<std::chrono::system_clock::time_point> at;
+    std::vector<Clock::time_point> at_monotonic;
 };
 
 double ms_between(std::int64_t from_ns, std::int64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
@@ -372,6 +374,7 @@ std::optional<std::array<Samples, 2>> present_cards(std::array<Cards*, 2> reader
         samples.post_ms.push_back(ms_between(ns_of(answered), ns_of(input->read)));
         samples.command_ms.push_back(ms_between(ns_of(input->written), *navigated));
         samples.at.push_back(wall);
+        samples.at_monotonic.push_back(input->read);
     }
     return out;
 }
@@ -389,7 +392,7 @@ Figures figures(std::vector<double> ms) {
 // The figures of the daemon and the plain client, and the daemon's slowest
 // events with the time each reached the server.
 void print(const char* what, const std::vector<double>& daemon, const std::vector<double>& plain,
-           const std::vector<std::chrono::system_clock::time_point>& at) {
+           const Samples& when) {
     const auto d = figures(daemon), p = figures(plain);
     std::printf("%s (%zu events): daemon median %.3f ms, p99 %.3f ms, max %.3f ms; plain client median %.3f ms, "
                 "p99 %.3f ms, max %.3f ms\n",
@@ -401,11 +404,12 @@ void print(const char* what, const std::vector<double>& daemon, const std::vecto
     // To the microsecond, as the daemon's log lines and perf's traces give
     // their times.
     for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k) {
-        const auto when = std::chrono::floor<std::chrono::microseconds>(at[order[k]]);
-        const auto micros = (when - std::chrono::floor<std::chrono::seconds>(when)).count();
-        std::printf(" %.3f ms (%s.%06lld)", daemon[order[k]],
-                    fmt::format("{:%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(when)).c_str(),
-                    static_cast<long long>(micros));
+        const auto wall = std::chrono::floor<std::chrono::microseconds>(when.at[order[k]]);
+        const auto micros = (wall - std::chrono::floor<std::chrono::seconds>(wall)).count();
+        const auto monotonic = std::chrono::duration<double>(when.at_monotonic[order[k]].time_since_epoch());
+        std::printf(" %.3f ms (%s.%06lld, monotonic %.6f)", daemon[order[k]],
+                    fmt::format("{:%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(wall)).c_str(),
+                    static_cast<long long>(micros), monotonic.count());
     }
     std::printf("\n");
 }
@@ -495,9 +499,9 @@ int main(int argc, char** argv) {
 
     if (samples) {
         const auto& [by_daemon, by_plain] = *samples;
-        print("card answered -> input POST at the server", by_daemon.post_ms, by_plain.post_ms, by_daemon.at);
+        print("card answered -> input POST at the server", by_daemon.post_ms, by_plain.post_ms, by_daemon);
         print("input reply written -> BiDi command at the browser", by_daemon.command_ms, by_plain.command_ms,
-              by_daemon.at);
+              by_daemon);
         std::printf("machine-readable: card_post_p99=%.3f plain_card_post_p99=%.3f card_command_p99=%.3f "
                     "plain_card_command_p99=%.3f\n",
                     figures(by_daemon.post_ms).p99, figures(by_plain.post_ms).p99, figures(by_daemon.command_ms).p99,
