@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -770,7 +771,10 @@ constexpr std::size_t MEMORY_GROWTH_BOUND = 8 * 1024 * 1024;
 
 struct HostileCase {
     std::string name;
-    HttpReply reply;
+    // Made when the case runs: a few of these replies are megabytes, and
+    // gtest builds every case's parameters in each process of the program,
+    // whichever test it runs.
+    std::function<HttpReply()> reply;
     std::string context;  // "post" or "parse"
     std::string cause;    // empty: any
     // Cases about size rather than time get a generous limit: reading 16 MiB
@@ -790,7 +794,7 @@ TEST_P(HostileServerTest, FailsWithinTheLimitAndLeavesTheClientUsable) {
                                              ? "failed to POST config request to " + server_.base_url() + "/api/v1/device/config"
                                              : "failed to parse config response";
     const auto round = [&] {
-        server_.push_reply(c.reply);
+        server_.push_reply(c.reply());
         server_.push_reply({.status = 200, .body = std::string(VALID_CONFIG)});
         const auto hostile = fetch(client);
         EXPECT_FALSE(hostile.ok());
@@ -816,37 +820,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileServerTest,
     testing::Values(
         // One byte at a time: no single read waits long, the exchange does.
-        HostileCase{"trickling_head", {.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms, .pace_head = true},
+        HostileCase{"trickling_head", [] { return HttpReply{.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms, .pace_head = true}; },
                     "post", "operation timed out"},
-        HostileCase{"trickling_body", {.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms},
+        HostileCase{"trickling_body", [] { return HttpReply{.body = std::string(VALID_CONFIG), .piece_bytes = 1, .pace = 100ms}; },
                     "parse", "operation timed out"},
-        HostileCase{"endless_body", {.body = std::string(1024, ' '), .raw_head = ENDLESS_HEAD,
-                                     .body_repeat = UINT64_MAX, .pace = 10ms},
+        HostileCase{"endless_body", [] { return HttpReply{.body = std::string(1024, ' '), .raw_head = ENDLESS_HEAD,
+                                     .body_repeat = UINT64_MAX, .pace = 10ms}; },
                     "parse", "operation timed out"},
-        HostileCase{"announced_100_mib", {.body = std::string(64 * 1024, ' '), .body_repeat = 1600},
+        HostileCase{"announced_100_mib", [] { return HttpReply{.body = std::string(64 * 1024, ' '), .body_repeat = 1600}; },
                     "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
-        HostileCase{"unannounced_100_mib", {.body = std::string(64 * 1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = 1600},
+        HostileCase{"unannounced_100_mib", [] { return HttpReply{.body = std::string(64 * 1024, ' '), .raw_head = ENDLESS_HEAD, .body_repeat = 1600}; },
                     "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT},
         HostileCase{"chunked_100_mib",
-                    {.body = "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n",
-                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .body_repeat = 1600},
+                    [] { return HttpReply{.body = "10000\r\n" + std::string(64 * 1024, ' ') + "\r\n",
+                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", .body_repeat = 1600}; },
                     // The same cut as above: a few rounds are enough here.
                     "parse", "reply body exceeds 16777216 bytes", SIZE_LIMIT, 4},
         // What a chunked body carries besides its data has no limit of its
         // own: a chunk line that never ends, endless trailers.
         HostileCase{"endless_chunk_extension",
-                    {.body = std::string(64 * 1024, 'e'),
-                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", .body_repeat = 1600},
+                    [] { return HttpReply{.body = std::string(64 * 1024, 'e'),
+                     .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", .body_repeat = 1600}; },
                     "parse", "a chunk line or the trailers of the reply exceed 131072 bytes", SIZE_LIMIT},
         HostileCase{"endless_trailers",
-                    {.body = "X-Trailer: " + std::string(1024, 't') + "\r\n",
+                    [] { return HttpReply{.body = "X-Trailer: " + std::string(1024, 't') + "\r\n",
                      .raw_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
-                     .body_repeat = 100 * 1024},
+                     .body_repeat = 100 * 1024}; },
                     "parse", "a chunk line or the trailers of the reply exceed 131072 bytes", SIZE_LIMIT},
-        HostileCase{"deep_json", {.body = std::string(1024 * 1024, '[')}, "parse", "", SIZE_LIMIT},
+        HostileCase{"deep_json", [] { return HttpReply{.body = std::string(1024 * 1024, '[')}; }, "parse", "", SIZE_LIMIT},
         HostileCase{"huge_header",
-                    {.body = "{}",
-                     .raw_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1024 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n"},
+                    [] { return HttpReply{.body = "{}",
+                     .raw_head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(1024 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\n"}; },
                     "post", "reply head exceeds 65536 bytes", SIZE_LIMIT}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
