@@ -191,9 +191,14 @@ int main() {
     // Before any thread starts: the variables leave the environment, so
     // that cage and the browser do not take systemd's messages for theirs.
     auto service = ruzurizura::take_service_notify_settings();
+    // One worker: the daemon's tasks wait on peers, not on the processor,
+    // and with a second worker asleep beside the first, an event that
+    // arrived on one was often handed to the other, whose wake-up cost
+    // milliseconds on a busy or virtual machine. Blocking work has its pool.
+    constexpr unsigned DAEMON_WORKERS = 1;
     std::unique_ptr<kiosk_runtime::Runtime> runtime;
     try {
-        runtime = std::make_unique<kiosk_runtime::Runtime>();
+        runtime = std::make_unique<kiosk_runtime::Runtime>(DAEMON_WORKERS);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::_Exit(101);
