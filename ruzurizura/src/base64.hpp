@@ -12,7 +12,8 @@ std::string base64_encode(std::string_view bytes);
 
 // The bytes `text` encodes; none when it is not padded base64 (a length
 // that is not a multiple of four, a character outside the alphabet,
-// padding anywhere but at the end).
+// padding anywhere but at the end, unused bits before the padding that are
+// not zero).
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace ruzurizura

@@ -35,6 +35,9 @@ TEST(Base64, RefusesWhatIsNotPaddedBase64) {
         "Z===",       // three padding characters
         "Zg==Zg==",   // padding in the middle
         "=Zg=",       // padding first
+        "Zh==",       // "f" with its unused bits set ("Zg==" is the one spelling)
+        "Zm9=",       // "fo" likewise ("Zm8=")
+        "Zm9vYh==",   // the same after a whole group
     };
     for (const char* text : refused) EXPECT_EQ(base64_decode(text), std::nullopt) << '"' << text << '"';
 }
