@@ -28,9 +28,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_control.hpp"
+#include "browser/browser_control.hpp"
 #include "desk_task.hpp"
-#include "input.hpp"
+#include "server/input.hpp"
 #include "log.hpp"
 #include "loopback_peers.hpp"
 #include "proc_figures.hpp"

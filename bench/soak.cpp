@@ -87,17 +87,17 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_control.hpp"
-#include "comms.hpp"
+#include "browser/browser_control.hpp"
+#include "server/comms.hpp"
 #include "desk_task.hpp"
-#include "device_health.hpp"
-#include "firefox.hpp"
-#include "input.hpp"
+#include "server/device_health.hpp"
+#include "browser/firefox.hpp"
+#include "server/input.hpp"
 #include "log.hpp"
 #include "proc_figures.hpp"
 #include "runtime_state.hpp"
 #include "server.hpp"
-#include "service_manager.hpp"
+#include "device/service_manager.hpp"
 #include "stand_in_deck.hpp"
 #include "task_set.hpp"
 

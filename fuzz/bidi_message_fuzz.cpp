@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bidi_message.hpp"
+#include "browser/bidi_message.hpp"
 #include "json_oracle.hpp"
 #include "text.hpp"
 

@@ -1,6 +1,6 @@
 kiosk_add_fuzzer(bidi_replies_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/bidi_replies_fuzz.cpp
-                 ${CMAKE_SOURCE_DIR}/ruzurizura/src/bidi_replies.cpp ${CMAKE_SOURCE_DIR}/ruzurizura/src/bidi_message.cpp
-                 ${CMAKE_SOURCE_DIR}/ruzurizura/src/page_rules.cpp ${CMAKE_SOURCE_DIR}/ruzurizura/src/base64.cpp
+                 ${CMAKE_SOURCE_DIR}/ruzurizura/src/browser/bidi_replies.cpp ${CMAKE_SOURCE_DIR}/ruzurizura/src/browser/bidi_message.cpp
+                 ${CMAKE_SOURCE_DIR}/ruzurizura/src/browser/page_rules.cpp ${CMAKE_SOURCE_DIR}/ruzurizura/src/base64.cpp
                  ${CMAKE_SOURCE_DIR}/kiosk-runtime/src/error.cpp ${CMAKE_SOURCE_DIR}/kiosk-runtime/src/text.cpp)
 # The Debian build keeps assertions (the JSON library's among them): so does
 # this target, so that a reply that would trip one is found here.

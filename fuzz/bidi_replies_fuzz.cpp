@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base64.hpp"
-#include "bidi_message.hpp"
-#include "bidi_replies.hpp"
-#include "page_rules.hpp"
+#include "browser/bidi_message.hpp"
+#include "browser/bidi_replies.hpp"
+#include "browser/page_rules.hpp"
 
 namespace {
 

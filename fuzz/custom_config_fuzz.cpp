@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "custom_config.hpp"
+#include "device/custom_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client_messages.hpp"
+#include "server/client_messages.hpp"
 #include "json_oracle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,21 +16,21 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "browser_control.hpp"
+#include "browser/browser_control.hpp"
 #include "channel.hpp"
-#include "comms.hpp"
-#include "device_config.hpp"
-#include "device_health.hpp"
-#include "firefox.hpp"
-#include "input.hpp"
-#include "local_pages.hpp"
+#include "server/comms.hpp"
+#include "device/device_config.hpp"
+#include "server/device_health.hpp"
+#include "browser/firefox.hpp"
+#include "server/input.hpp"
+#include "browser/local_pages.hpp"
 #include "log.hpp"
 #include "runtime_state.hpp"
-#include "saved_page.hpp"
-#include "service_manager.hpp"
-#include "setup_screen.hpp"
+#include "server/saved_page.hpp"
+#include "device/service_manager.hpp"
+#include "server/setup_screen.hpp"
 #include "task_set.hpp"
-#include "url_rules.hpp"
+#include "server/url_rules.hpp"
 
 namespace ruzurizura {
 namespace {

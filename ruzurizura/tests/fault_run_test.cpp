@@ -69,7 +69,7 @@
 #include "child_run.hpp"
 #include "desk_task.hpp"
 #include "fake_hid.hpp"
-#include "input.hpp"
+#include "server/input.hpp"
 #include "kiosk_folder.hpp"
 #include "page_server.hpp"
 #include "pcscd_peer.hpp"

@@ -1,0 +1,271 @@
+// The setup screen: what its page says (and that outside text cannot
+// change the page), and its watch for the server's address, with a
+// configuration file in a temporary folder.
+#include "server/setup_screen.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "channel.hpp"
+#include "browser/local_pages.hpp"
+#include "log_capture.hpp"
+#include "task.hpp"
+
+namespace ruzurizura {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(SetupPageTest, SaysWhoTheKioskIsWhereItIsAndWhereTheAddressGoes) {
+    SetupPageFacts facts;
+    facts.device_id = std::string("00:1a:2b:3c:4d:5e");
+    facts.addresses = {{"eth0", {"192.0.2.7", "2001:db8::7", "fe80::21a:2bff:fe3c:4d5e"}}, {"wlan0", {"198.51.100.3"}}};
+    const std::string html = setup_page_html(facts);
+    for (const char* part : {"no management server", "00:1a:2b:3c:4d:5e", "<th>eth0</th>",
+                             "192.0.2.7<br>2001:db8::7<br>fe80::21a:2bff:fe3c:4d5e", "<th>wlan0</th><td>198.51.100.3</td>",
+                             "/boot/firmware/custom_config.json", "kiosk_server_dns",
+                             R"({"kiosk_server_dns": "https://kiosk.example.org"})",
+                             "KIOSK_SERVER_URL=https://kiosk.example.org", "/etc/default/ruzurizura",
+                             "systemctl restart ruzurizura@tty1", "background: #1b3a5c", "color: #ffffff"})
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    // Nothing runs and nothing is fetched: no script, no outside resource.
+    for (const char* absent : {"<script", "src=", "href=", "url(", "@import", "http://"})
+        EXPECT_EQ(html.find(absent), std::string::npos) << absent;
+    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+
+    facts.addresses.clear();
+    EXPECT_NE(setup_page_html(facts).find("No network address yet."), std::string::npos);
+    facts.device_id = Error("eth0 MAC address not found");
+    const std::string unknown = setup_page_html(facts);
+    EXPECT_NE(unknown.find("eth0 MAC address not found: set DEVICE_ID in /etc/default/ruzurizura"), std::string::npos);
+}
+
+TEST(SetupPageTest, OutsideTextIsEscaped) {
+    const std::string hostile = "</p><script>alert(\"x\")</script><img src='y' onerror=z>&amp;";
+    const std::string escaped =
+        "&lt;/p&gt;&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&lt;img src=&#39;y&#39; onerror=z&gt;&amp;amp;";
+    EXPECT_EQ(escape_html(hostile), escaped);
+    SetupPageFacts facts;
+    facts.device_id = hostile;
+    facts.addresses = {{hostile, {hostile}}};
+    facts.config_file = "/boot/" + hostile;
+    EXPECT_EQ(count(setup_page_html(facts), escaped), 4u);
+    facts.device_id = Error(hostile);
+    const std::string html = setup_page_html(facts);
+    EXPECT_EQ(count(html, escaped), 4u);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+}
+
+TEST(SetupPageTest, TheSettingIsOnForOneOnly) {
+    const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"1", true}, {"0", false},
+                                                  {"yes", false}, {"true", false}, {" 1", false}, {"11", false}};
+    for (const auto& [value, on] : cases) EXPECT_EQ(setup_screen_enabled(value), on) << (value ? value : "(unset)");
+}
+
+TEST(SetupPageTest, TheKiosksAddressesLeaveLoopbackOut) {
+    for (const auto& interface : list_interface_addresses()) {
+        EXPECT_NE(interface.interface, "lo");
+        EXPECT_FALSE(interface.addresses.empty());
+        for (const auto& address : interface.addresses) {
+            EXPECT_NE(address, "127.0.0.1") << interface.interface;
+            EXPECT_NE(address, "::1") << interface.interface;
+        }
+    }
+}
+
+// A state folder and a boot partition of their own, and network addresses
+// the test sets.
+class SetupScreenWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/kiosk-setup-screen-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        settings_.sources.config_file = dir_ / "custom_config.json";
+        settings_.sources.env = [](const char*) { return std::optional<std::string>(); };
+        settings_.sources.interfaces = [] {
+            return std::vector<NetworkInterface>{{"eth0", HardwareAddress{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}}};
+        };
+        settings_.content_folder = dir_ / "content";
+        settings_.interval = 10ms;
+        settings_.addresses = [this] {
+            std::lock_guard lock(mutex_);
+            ++checks_;
+            return addresses_;
+        };
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void set_addresses(std::vector<InterfaceAddresses> addresses) {
+        std::lock_guard lock(mutex_);
+        addresses_ = std::move(addresses);
+    }
+    unsigned checks() {
+        std::lock_guard lock(mutex_);
+        return checks_;
+    }
+    // Replaces the configuration file as an operator's editor would.
+    void write_config(const std::string& content) {
+        const fs::path part = dir_ / "custom_config.json.part";
+        std::ofstream(part) << content;
+        fs::rename(part, settings_.sources.config_file);
+    }
+    std::string page() {
+        std::ifstream in(settings_.content_folder / SETUP_PAGE_FILE_NAME);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    kiosk_runtime::Runtime runtime{2, 2};
+    fs::path dir_;
+    SetupScreenSettings settings_;
+    std::mutex mutex_;
+    std::vector<InterfaceAddresses> addresses_ = {{"eth0", {"192.0.2.7"}}};
+    unsigned checks_ = 0;
+};
+
+// The next request, within a bound on a hang.
+kiosk_runtime::Awaitable<std::optional<BidiRequest>> next_request(BidiReceiver& requests) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 60s);
+    auto got = co_await (requests.recv() || limit.async_wait(asio::use_awaitable));
+    if (got.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(got));
+}
+
+// Waits until `done` holds, checking at every turn of the watch.
+kiosk_runtime::Awaitable<bool> until(const std::function<bool()>& done) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) co_return true;
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+}
+
+TEST_F(SetupScreenWatchTest, ShowsThePageFollowsTheAddressesAndGoesOnOnceTheServerIsSet) {
+    kiosk_test::LogCapture capture("info");
+    auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    const std::string url = local_page_url(settings_.content_folder / SETUP_PAGE_FILE_NAME);
+    auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
+
+    runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
+        // The page first, then the browser's start.
+        auto first = co_await next_request(receiver);
+        EXPECT_EQ(first, BidiRequest(Navigate{url}));
+        auto second = co_await next_request(receiver);
+        EXPECT_EQ(second, BidiRequest(StartBrowser{}));
+    }());
+    EXPECT_TRUE(is_local_page(url, settings_.content_folder));
+    EXPECT_NE(page().find("00:1a:2b:3c:4d:5e"), std::string::npos);
+    EXPECT_NE(page().find("192.0.2.7"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((settings_.content_folder / SETUP_PAGE_FILE_NAME).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(capture->messages(spdlog::level::info),
+              std::vector<std::string>{"no management server configured: showing the setup screen " +
+                                       (settings_.content_folder / SETUP_PAGE_FILE_NAME).string() +
+                                       "; waiting for kiosk_server_dns in " + settings_.sources.config_file.string() +
+                                       " (read every 10 ms), or KIOSK_SERVER_URL in /etc/default/ruzurizura and a "
+                                       "restart"});
+
+    // New addresses: the page is written again and shown again.
+    set_addresses({{"eth0", {"192.0.2.7", "2001:db8::7"}}});
+    runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
+        auto again = co_await next_request(receiver);
+        EXPECT_EQ(again, BidiRequest(Navigate{url}));
+    }());
+    EXPECT_NE(page().find("2001:db8::7"), std::string::npos);
+
+    // A file without a usable address is named once, however often it is
+    // read; the watch goes on.
+    write_config(R"({"kiosk_server_dns": "  "})");
+    const unsigned before = checks();
+    EXPECT_TRUE(runtime.block_on(until([&] { return checks() >= before + 5; })));
+    EXPECT_EQ(capture->messages(spdlog::level::warn),
+              std::vector<std::string>{"not using " + settings_.sources.config_file.string() +
+                                       ": kiosk_server_dns is blank"});
+    EXPECT_FALSE(watching.is_finished());
+
+    write_config(R"({"kiosk_server_dns": "http://kiosk:secret@192.0.2.10:8080"})");
+    auto ended = runtime.block_on(watching.join());
+    ASSERT_TRUE(ended.joined());
+    auto config = std::move(ended.value());
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(config->server_url, "http://kiosk:secret@192.0.2.10:8080");
+    EXPECT_EQ(config->device_id, "00:1a:2b:3c:4d:5e");
+    EXPECT_TRUE(capture->contains(spdlog::level::info,
+                                  "management server configured (http://***@192.0.2.10:8080): leaving the setup screen"));
+}
+
+TEST_F(SetupScreenWatchTest, AFileTheStartNamedAlreadyIsNamedAgainOnlyForANewReason) {
+    // As flashed: the file is there, its address blank; the start said so.
+    write_config(R"({"kiosk_server_dns": ""})");
+    kiosk_test::LogCapture capture("info");
+    auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
+    EXPECT_TRUE(runtime.block_on(until([&] { return checks() >= 5; })));
+    EXPECT_TRUE(capture->messages(spdlog::level::warn).empty());
+    write_config("{");
+    EXPECT_TRUE(runtime.block_on(until([&] { return !capture->messages(spdlog::level::warn).empty(); })));
+    const unsigned before = checks();
+    EXPECT_TRUE(runtime.block_on(until([&] { return checks() >= before + 3; })));
+    const auto warnings = capture->messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("not using " + settings_.sources.config_file.string() + ": not valid JSON", 0), 0u)
+        << warnings[0];
+    write_config(R"({"kiosk_server_dns": "http://192.0.2.10:8080"})");
+    EXPECT_TRUE(runtime.block_on(watching.join()).joined());
+    (void)receiver;
+}
+
+TEST_F(SetupScreenWatchTest, APageThatCannotBeWrittenIsOneWarningAndTheWatchGoesOn) {
+    kiosk_test::LogCapture capture("info");
+    settings_.content_folder = dir_ / "missing" / "content";
+    auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+    auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
+    runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
+        (void)co_await next_request(receiver);
+        (void)co_await next_request(receiver);
+    }());
+    const auto warnings = capture->messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("failed to write the setup screen to " +
+                                    (settings_.content_folder / SETUP_PAGE_FILE_NAME).string() + ": ",
+                                0),
+              0u)
+        << warnings[0];
+    write_config(R"({"kiosk_server_dns": "http://192.0.2.10:8080"})");
+    auto ended = runtime.block_on(watching.join());
+    ASSERT_TRUE(ended.joined());
+    EXPECT_TRUE(ended.value().ok());
+}
+
+}  // namespace
+}  // namespace ruzurizura
