@@ -14,6 +14,7 @@
 
 #include "log.hpp"
 #include "server/setup_screen.hpp"
+#include "server/url_rules.hpp"
 #include "text.hpp"
 
 namespace ruzurizura {
@@ -117,8 +118,10 @@ std::string status_line(const RuntimeStatus& status, std::optional<PollOutcome> 
     if (status.current_display_url.empty()) {
         line = "no page yet";
     } else {
-        // The server's text: one line, and short enough to read.
-        const std::string url = kiosk_runtime::escape_controls(status.current_display_url);
+        // The server's text: one line, short enough to read, and without
+        // the address's user information, which every local account can
+        // read here (systemctl status).
+        const std::string url = kiosk_runtime::escape_controls(without_credentials(status.current_display_url));
         const std::string_view shown = kiosk_runtime::utf8_prefix(url, STATUS_URL_LIMIT);
         line = "showing " + std::string(shown) + (shown.size() < url.size() ? "…" : "");
     }

@@ -26,6 +26,10 @@ const auto comms_log = kiosk_runtime::log::module_logger("ruzurizura::comms");
 // A capture is one browser operation; the browser control task may first
 // finish the one it is doing.
 constexpr std::chrono::milliseconds SCREENSHOT_WAIT_LIMIT = SCREENSHOT_TIMEOUT * 2;
+// The longest page address the kiosk takes from the server. The browser
+// gets its first page on its command line, where the kernel takes at most
+// 128 KiB in one argument, and the saved page holds no more than this.
+constexpr std::size_t PAGE_ADDRESS_MAX_BYTES = 64 * 1024;
 
 // A screenshot to take and send: the capture may take until `deadline`.
 struct ScreenshotJob {
@@ -151,7 +155,7 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
             KLOG_WARN(comms_log, "failed to fetch config: {}", fetched.error().text());
             continue;
         }
-        const ConfigResponse reply = std::move(fetched).value();
+        ConfigResponse reply = std::move(fetched).value();
         KLOG_DEBUG(comms_log, "config received: authorized={}, display_url={}, command={}, security_mode={}",
                    reply.authorized, without_credentials(reply.display_url), to_string(reply.command),
                    to_string(reply.security_mode));
@@ -159,6 +163,15 @@ Awaitable<Status> poll_loop(ManagementClient& client, const DeviceConfig& device
         state.replied = true;
         const bool changed = !last_url || *last_url != reply.display_url;
         last_url = reply.display_url;
+        // A page too long to start the browser with is neither shown nor
+        // saved; the page shown stays. Said once for as long as the server
+        // sends the same address.
+        if (reply.command == DeviceCommand::UrlChange && reply.display_url.size() > PAGE_ADDRESS_MAX_BYTES) {
+            if (changed)
+                KLOG_WARN(comms_log, "page address refused: {} bytes, more than the {} a page may have",
+                          reply.display_url.size(), PAGE_ADDRESS_MAX_BYTES);
+            reply.command.reset();
+        }
         if (saved_page && reply.command == DeviceCommand::UrlChange) saved_page->save(reply.display_url);
 
         // The first page reaches the browser control task before the

@@ -122,6 +122,8 @@ TEST(StatusLineTest, SaysThePageThePollAndTheBrowserAtAGlance) {
     RuntimeStatus down = showing;
     down.firefox_running = false;
     down.firefox_started_at.reset();
+    RuntimeStatus secret = showing;
+    secret.current_display_url = "https://kiosk:hunter2@kiosk.example.org/lobby?desk=3";
     RuntimeStatus hostile = showing;
     hostile.current_display_url = "https://x/\nSTATUS=forged\n" + std::string(400, 'a');
     struct Case {
@@ -135,6 +137,8 @@ TEST(StatusLineTest, SaysThePageThePollAndTheBrowserAtAGlance) {
         {"just started", starting, std::nullopt, "no page yet; no poll yet; browser not started yet"},
         {"server and browser down", down, PollOutcome{false, now - 3min},
          "showing https://kiosk.example.org/lobby; last poll failed 3 min ago; browser down"},
+        {"every local account reads it: no user information", secret, PollOutcome{true, now - 4s},
+         "showing https://***@kiosk.example.org/lobby?desk=3; last poll ok 4 s ago; browser up 2 h"},
         {"outside text stays on one short line", hostile, PollOutcome{true, now},
          "showing https://x/\\nSTATUS=forged\\n" + std::string(STATUS_URL_LIMIT - 27, 'a') +
              "…; last poll ok 0 s ago; browser up 2 h"},

@@ -279,6 +279,23 @@ TEST_F(CommsTest, AnUnchangedUrlIsNotAskedForAgainWhileTheBrowserHasNotShownIt) 
     EXPECT_TRUE(cap->contains(spdlog::level::debug, "config URL unchanged (A), skipping UrlChange"));
 }
 
+TEST_F(CommsTest, APageTooLongToStartTheBrowserWithIsRefusedOnceAndTheShownPageStays) {
+    // One byte over the limit, then the same again: one warning, no page.
+    // The kernel would refuse the browser's command line (one argument is
+    // at most 128 KiB) for as long as the server sent such a page.
+    const std::string too_long = "https://kiosk.example.org/" + std::string(64 * 1024 - 25, 'a');
+    const std::string longest = too_long.substr(0, too_long.size() - 1);
+    kiosk_test::LogCapture cap("info");
+    script({reply(true, too_long, 0), reply(true, too_long, 0), reply(true, longest, 0)});
+    settle({{"command", nullptr}});
+    start(20ms);
+    wait_for_requests(4);
+    stop();
+    EXPECT_THAT(pages(drain()), ElementsAre(BidiRequest(Navigate{longest})));
+    EXPECT_THAT(cap->messages(spdlog::level::warn, "ruzurizura::comms"),
+                ElementsAre("page address refused: 65537 bytes, more than the 65536 a page may have"));
+}
+
 TEST_F(CommsTest, LogLinesOfRepliesAndFailedPolls) {
     kiosk_test::LogCapture cap("debug");
     script({reply(true, "about:blank", 0, 0), reply(false, "", std::nullopt, 2)});
