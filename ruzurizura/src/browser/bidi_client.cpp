@@ -207,7 +207,7 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
         setting_up->session_request_ = *request;
     }
     BidiClient& client = *setting_up;
-    auto session = co_await client.read_reply(*client.session_request_, "session.new");
+    auto session = co_await client.read_reply(*client.session_request_, "session.new", BIDI_MESSAGE_MAX_BYTES);
     client.session_request_.reset();
     if (!session) {
         setting_up.reset();
@@ -231,10 +231,11 @@ Awaitable<Result<BidiClient>> BidiClient::connect(std::uint16_t port, std::optio
     co_return ready;
 }
 
-Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params) {
+Awaitable<Result<json>> BidiClient::send_command(std::string_view method, const json& params,
+                                                 std::size_t reply_max_bytes) {
     auto id = co_await write_command(method, params);
     if (!id) co_return std::move(id).error();
-    co_return co_await read_reply(*id, method);
+    co_return co_await read_reply(*id, method, reply_max_bytes);
 }
 
 Awaitable<Result<std::uint64_t>> BidiClient::write_command(std::string_view method, const json& params) {
@@ -253,9 +254,12 @@ Awaitable<Result<std::uint64_t>> BidiClient::write_command(std::string_view meth
     co_return id;
 }
 
-Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_view method) {
+Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_view method, std::size_t max_bytes) {
     if (!conn_) co_return Error("BiDi connection is closed").context(fmt::format("failed to read the answer to {}", method));
     auto conn = conn_;
+    // The stream checks the limit as each frame arrives, so a read already
+    // under way takes this command's limit too; the next command sets its own.
+    conn->ws.read_message_max(max_bytes);
     for (;;) {
         ReadOutcome message = co_await next_message(conn);
         if (message.ec == websocket::error::closed) {
@@ -269,14 +273,15 @@ Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_vie
         if (message.ec == websocket::error::message_too_big) {
             // The stream has failed the connection by now.
             usable_ = false;
-            co_return Error(fmt::format("message over the limit of {} bytes", BIDI_MESSAGE_MAX_BYTES))
+            co_return Error(fmt::format("message over the limit of {} bytes", max_bytes))
                 .context("failed to parse BiDi JSON message");
         }
         if (message.ec) {
             usable_ = false;
             co_return Error(message.ec.message()).context("failed to read BiDi message");
         }
-        if (auto settled = settle_bidi_message(message.text, message.data, id, method)) co_return std::move(*settled);
+        if (auto settled = settle_bidi_message(message.text, message.data, id, method, max_bytes))
+            co_return std::move(*settled);
     }
 }
 
@@ -312,7 +317,7 @@ Awaitable<Status> BidiClient::end_session() {
         // meanwhile, and keeps it once the socket closes; so the answer to
         // session.new comes first. A refusal leaves nothing to end.
         const std::uint64_t id = *session_request_;
-        auto made = co_await read_reply(id, "session.new");
+        auto made = co_await read_reply(id, "session.new", BIDI_MESSAGE_MAX_BYTES);
         session_request_.reset();
         if (!made) co_return std::move(made).error().context(std::string(SESSION_NEW_FAILED));
     }

@@ -62,9 +62,10 @@ public:
     ~BidiClient();
 
     // Sends one command and reads until its response; pings are answered
-    // on the way. Returns the response's "result".
-    kiosk_runtime::Awaitable<kiosk_runtime::Result<nlohmann::json>> send_command(std::string_view method,
-                                                                            const nlohmann::json& params);
+    // on the way. Returns the response's "result". A message over
+    // `reply_max_bytes` read meanwhile fails the command and the connection.
+    kiosk_runtime::Awaitable<kiosk_runtime::Result<nlohmann::json>> send_command(
+        std::string_view method, const nlohmann::json& params, std::size_t reply_max_bytes = BIDI_MESSAGE_MAX_BYTES);
     // Shows `url` in the top-level context and waits until it has loaded.
     kiosk_runtime::Awaitable<kiosk_runtime::Status> navigate(const std::string& url);
     // Sets one attribute of the element with `element_id`; a missing element
@@ -109,7 +110,8 @@ private:
     kiosk_runtime::Awaitable<kiosk_runtime::Result<std::uint64_t>> write_command(std::string_view method,
                                                                             const nlohmann::json& params);
     kiosk_runtime::Awaitable<kiosk_runtime::Result<nlohmann::json>> read_reply(std::uint64_t id,
-                                                                          std::string_view method);
+                                                                          std::string_view method,
+                                                                          std::size_t max_bytes);
 
     std::shared_ptr<detail::BidiConnection> conn_;
     std::string context_id_;

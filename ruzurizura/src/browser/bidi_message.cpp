@@ -106,11 +106,11 @@ std::optional<Result<json>> settle_bidi_response(const json& message, std::uint6
                                           kiosk_runtime::quote_escaped(type_text))));
 }
 
-Result<json> decode_bidi_message(bool text, std::string_view data) noexcept {
+Result<json> decode_bidi_message(bool text, std::string_view data, std::size_t max_bytes) noexcept {
     try {
-        if (data.size() > BIDI_MESSAGE_MAX_BYTES)
-            return parse_failure(fmt::format("message of {} bytes is over the limit of {} bytes", data.size(),
-                                             BIDI_MESSAGE_MAX_BYTES));
+        if (data.size() > max_bytes)
+            return parse_failure(
+                fmt::format("message of {} bytes is over the limit of {} bytes", data.size(), max_bytes));
         if (!text) {
             if (auto bad = kiosk_runtime::find_invalid_utf8(data))
                 return Error(fmt::format("invalid UTF-8 at byte {}", *bad))
@@ -139,9 +139,9 @@ Result<json> decode_bidi_message(bool text, std::string_view data) noexcept {
 }
 
 std::optional<Result<json>> settle_bidi_message(bool text, std::string_view data, std::uint64_t id,
-                                                std::string_view method) noexcept {
+                                                std::string_view method, std::size_t max_bytes) noexcept {
     try {
-        auto value = decode_bidi_message(text, data);
+        auto value = decode_bidi_message(text, data, max_bytes);
         if (!value) return Result<json>(std::move(value).error());
         return settle_bidi_response(*value, id, method);
     } catch (const std::exception& e) {

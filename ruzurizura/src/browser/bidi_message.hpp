@@ -16,8 +16,25 @@
 
 namespace ruzurizura {
 
-// The largest message read: room for a full-screen PNG screenshot in base64.
+// The largest message read, but for the answer to a screenshot.
 inline constexpr std::size_t BIDI_MESSAGE_MAX_BYTES = 16 * 1024 * 1024;
+// The largest screen a kiosk drives: a Raspberry Pi 4 drives up to 4K.
+inline constexpr std::size_t SCREEN_MAX_WIDTH = 3840;
+inline constexpr std::size_t SCREEN_MAX_HEIGHT = 2160;
+// The largest answer to browsingContext.captureScreenshot of that screen:
+// a PNG that did not compress at all (8-bit RGBA, a filter byte a row,
+// deflate's stored blocks of at most 65,535 bytes with 5 bytes each), with a
+// megabyte for its chunks and header, in base64, and 4 KiB for the JSON
+// around it: about 45 MB. A capture of a 4K screen showing photographs
+// comes to about 37 MiB. While such an answer is read the daemon holds it
+// about twice (the frame, then its text) and then its decoded bytes: up to
+// about 130 MB for a moment, against about 40 MB for an answer at the
+// general limit.
+inline constexpr std::size_t SCREENSHOT_PNG_MAX_BYTES = [] {
+    const std::size_t raw = SCREEN_MAX_HEIGHT * (1 + SCREEN_MAX_WIDTH * 4);
+    return raw + (raw / 65535 + 1) * 5 + 1024 * 1024;
+}();
+inline constexpr std::size_t SCREENSHOT_MESSAGE_MAX_BYTES = (SCREENSHOT_PNG_MAX_BYTES + 2) / 3 * 4 + 4096;
 // The deepest nesting of arrays and objects accepted in one message; the
 // protocol's own messages stay far below it.
 inline constexpr std::size_t BIDI_MESSAGE_MAX_DEPTH = 64;
@@ -37,15 +54,16 @@ std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_response(const 
 // "received non-UTF8 binary BiDi message" (cause "invalid UTF-8 at byte N")
 // and "failed to parse BiDi JSON message" with the cause (not JSON, a
 // number out of range, nesting deeper than BIDI_MESSAGE_MAX_DEPTH, more
-// than BIDI_MESSAGE_MAX_BYTES). Never throws.
-kiosk_runtime::Result<nlohmann::json> decode_bidi_message(bool text, std::string_view data) noexcept;
+// than `max_bytes`). Never throws.
+kiosk_runtime::Result<nlohmann::json> decode_bidi_message(bool text, std::string_view data,
+                                                         std::size_t max_bytes = BIDI_MESSAGE_MAX_BYTES) noexcept;
 
 // decode_bidi_message, then settle_bidi_response: nullopt when the frame is
 // not the command's response, else its result or the error that ends the
 // command. Never throws.
-std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_message(bool text, std::string_view data,
-                                                                       std::uint64_t id,
-                                                                       std::string_view method) noexcept;
+std::optional<kiosk_runtime::Result<nlohmann::json>> settle_bidi_message(
+    bool text, std::string_view data, std::uint64_t id, std::string_view method,
+    std::size_t max_bytes = BIDI_MESSAGE_MAX_BYTES) noexcept;
 
 // The id of the top-level browsing context in a `browsingContext.getTree`
 // result; only the first context is looked at.

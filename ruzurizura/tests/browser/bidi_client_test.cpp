@@ -187,6 +187,52 @@ std::vector<HostileCase> hostile_cases() {
     };
 }
 
+// A screenshot's answer may be as large as a capture of the largest screen,
+// and no larger; every other command keeps the general limit, also the one
+// right after a screenshot on the same connection.
+TEST_F(BidiClientTest, AScreenshotsAnswerHasTheRoomOfTheLargestScreenAndNoMore) {
+    using ruzurizura::BIDI_MESSAGE_MAX_BYTES;
+    using ruzurizura::SCREENSHOT_MESSAGE_MAX_BYTES;
+    // An answer of exactly `bytes` to command 4.
+    const std::string head = R"({"id":4,"type":"success","result":{"data":")", tail = R"("}})";
+    const auto answer = [&](std::size_t bytes) { return head + std::string(bytes - head.size() - tail.size(), 'A') + tail; };
+    struct Case {
+        const char* name;
+        std::size_t limit;  // what the command allows
+        std::size_t bytes;  // what the browser answers
+        bool read;
+    } cases[] = {
+        {"a 4K capture of photographs (37 MiB)", SCREENSHOT_MESSAGE_MAX_BYTES, 37u << 20, true},
+        {"the largest capture", SCREENSHOT_MESSAGE_MAX_BYTES, SCREENSHOT_MESSAGE_MAX_BYTES, true},
+        {"over the largest capture", SCREENSHOT_MESSAGE_MAX_BYTES, SCREENSHOT_MESSAGE_MAX_BYTES + 1, false},
+        {"any other command", BIDI_MESSAGE_MAX_BYTES, BIDI_MESSAGE_MAX_BYTES + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A screenshot first, then the case's command with its own limit.
+        WsTestServer server(script(concat(session_setup(), {{Step::Expect, ""},
+                                                            {Step::Text, R"({"id":3,"type":"success","result":{"data":"AAAA"}})"},
+                                                            {Step::Expect, ""},
+                                                            {Step::Text, answer(c.bytes)}})));
+        auto outcome = runtime.block_on([&]() -> kiosk_runtime::Awaitable<kiosk_runtime::Result<json>> {
+            auto client = co_await BidiClient::connect(server.port());
+            if (!client) co_return client.error();
+            auto shot = co_await client->send_command("browsingContext.captureScreenshot", json::object(),
+                                                      SCREENSHOT_MESSAGE_MAX_BYTES);
+            if (!shot) co_return shot.error();
+            co_return co_await client->send_command("test.run", json::object(), c.limit);
+        }());
+        if (c.read) {
+            ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+            EXPECT_EQ((*outcome)["data"].get_ref<const std::string&>().size(), c.bytes - head.size() - tail.size());
+        } else {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().text(),
+                      "failed to parse BiDi JSON message: message over the limit of " + std::to_string(c.limit) + " bytes");
+        }
+    }
+}
+
 TEST_F(BidiClientTest, HostilePeersEndTheCommandAndTheNextConnectionWorks) {
     using namespace boost::asio::experimental::awaitable_operators;
     for (const auto& c : hostile_cases()) {
