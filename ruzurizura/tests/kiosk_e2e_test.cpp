@@ -35,6 +35,7 @@
 #include "child_run.hpp"
 #include "curl_fetch.hpp"
 #include "kiosk_folder.hpp"
+#include "refused_port.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
 
@@ -261,13 +262,9 @@ TEST_F(KioskEndToEnd, WithTheServerDownTheSavedPageIsShownUntilTheServersPageRep
     const std::string saved = base_ + "kiosk/welcome";
     const std::string assigned = base_ + "kiosk/second";
     std::ofstream(work_ / "state" / "last-page.json") << Json{{"display_url", saved}}.dump();
-    unsigned short port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
-    server_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const kiosk_test::RefusedPort down;
+    const unsigned short port = down.port();
+    server_url_ = down.url() + "/";
     constexpr int DELAY_MS = 3000;
     extra_env_ = {"KIOSK_OFFLINE_START_DELAY_MS=" + std::to_string(DELAY_MS)};
     start_daemon();

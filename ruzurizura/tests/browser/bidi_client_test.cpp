@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "refused_port.hpp"
 #include "task.hpp"
 #include "ws_test_server.hpp"
 
@@ -381,15 +382,10 @@ TEST_F(BidiClientTest, NavigateAndSetAttributeWrapTheirFailures) {
     }());
 }
 
-// A port on which nothing listens (until the test starts a server there).
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
-    const auto port = free_port();
+    // Refused until the test starts a server there.
+    const kiosk_test::RefusedPort refusing;
+    const auto port = refusing.port();
     auto connecting = kiosk_runtime::spawn([](std::uint16_t to) -> kiosk_runtime::Awaitable<kiosk_runtime::Result<std::string>> {
         auto client = co_await BidiClient::connect(to);
         if (!client) co_return client.error();

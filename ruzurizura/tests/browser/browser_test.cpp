@@ -36,6 +36,7 @@
 #include "browser/firefox.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
 #include "x11_sockets.hpp"
@@ -320,13 +321,8 @@ TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelau
     // attempt must get a session again, and so must the next request. A
     // loopback port nothing listens on fails at once and stays on this
     // machine (an unresolvable name would send a query to the resolver).
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
-    const std::string nowhere = fmt::format("http://127.0.0.1:{}/", closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string nowhere = closed.url() + "/";
     send(Navigate{nowhere});
     ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 60s));
     long failed_attempts = 0;

@@ -26,6 +26,7 @@
 
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
 #include "task.hpp"
 
 extern char** environ;
@@ -509,13 +510,8 @@ TEST_F(FirefoxTaskTest, TheBrowserOpensWithTheFirstPageHoweverLateTheControlTask
     kiosk_test::HttpTestServer server;
     server.set_default_reply(
         {.body = R"({"authorized":true,"display_url":")" + page + R"(","command":0,"security_mode":0})"});
-    // Where the control task looks for the browser: a port nothing listens on.
-    std::uint16_t no_browser;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        no_browser = probe.local_endpoint().port();
-    }
+    // Where the control task looks for the browser: a port that refuses.
+    const kiosk_test::RefusedPort no_browser;
 
     BrowserLink link;
     auto [fire, signal] = kiosk_runtime::make_oneshot();
@@ -528,7 +524,7 @@ TEST_F(FirefoxTaskTest, TheBrowserOpensWithTheFirstPageHoweverLateTheControlTask
     ASSERT_EQ(bidi_rx_->queued(), 2u) << "the comms task did not send the page and the start";
     EXPECT_TRUE(launches().empty()) << "the browser started before the control task took its page";
 
-    BidiTaskSettings control_settings{.port = no_browser, .operation_timeout = 1s};
+    BidiTaskSettings control_settings{.port = no_browser.port(), .operation_timeout = 1s};
     control_settings.link = link;
     control_settings.firefox_start.emplace(std::move(fire));
     auto control = spawn_bidi_task(std::move(*bidi_rx_), *state_, std::move(control_settings));

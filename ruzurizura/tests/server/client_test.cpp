@@ -34,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "http_test_server.hpp"
+#include "refused_port.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -254,13 +255,8 @@ TEST_F(ManagementClientTest, ScreenshotGoesOutAsPngUnderTheDeviceQuery) {
 }
 
 TEST_F(ManagementClientTest, ScreenshotToAServerThatIsDownFailsUnderThePostContext) {
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string base = closed.url();
     auto client = make_client(base);
     const auto failed = run(client.post_screenshot("k", "\x89PNG"));
     ASSERT_FALSE(failed.ok());
@@ -294,13 +290,8 @@ TEST_F(ManagementClientTest, HealthReportGoesOutAsJsonUnderTheDeviceQuery) {
         EXPECT_EQ(r.body, report);
     }
 
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string down = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string down = closed.url();
     auto refused_client = make_client(down);
     const auto refused = run(refused_client.post_health("k", report));
     ASSERT_FALSE(refused.ok());
@@ -362,14 +353,8 @@ TEST_F(ManagementClientTest, OversizedBodyIsCutOff) {
 }
 
 TEST_F(ManagementClientTest, RefusedConnectionFailsUnderThePostContext) {
-    // A port that was free a moment ago and has no listener now.
-    unsigned short port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const kiosk_test::RefusedPort closed;
+    const std::string base = closed.url();
     auto client = make_client(base);
     const auto config = fetch(client);
     ASSERT_FALSE(config.ok());

@@ -29,6 +29,7 @@
 #include "curl_fetch.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
 #include "server.hpp"
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (g++ ships no header declaring it).
@@ -208,14 +209,8 @@ TEST_F(CommsTest, FirstPollAtOnceReportsTheStatusAndReleasesTheBrowser) {
 
 TEST_F(CommsTest, ServerDownWarnsEveryTickAndNeverReleasesTheBrowser) {
     kiosk_test::LogCapture cap("debug");
-    // A port that nothing listens on.
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort down;
+    const std::string url = down.url();
     start(100ms, url);
     wait_until([&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms").size() >= 3; }, "three WARN lines");
     stop();
@@ -497,13 +492,6 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
     }
 }
 
-// A port that nothing listens on, for a server that is down.
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // A state folder of the test's own.
 struct StateFolder {
     StateFolder() {
@@ -537,8 +525,9 @@ protected:
 TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakesOver) {
     kiosk_test::LogCapture cap("debug");
     state_.save(R"({"display_url":"http://saved.example/"})");
-    const unsigned short port = free_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const kiosk_test::RefusedPort down;
+    const unsigned short port = down.port();
+    const std::string url = down.url() + "/";
     start(settings(300ms), url);
 
     wait_until([&] { return bidi_rx_.queued() == 2; }, "the saved page to be asked for and the browser started");
@@ -573,7 +562,8 @@ TEST_F(OfflineStartTest, WithoutAUsableSavedPageNothingStartsBeforeTheFirstReply
         {"corrupt", std::string(R"({"display_url":)")},
         {"script", std::string(R"x({"display_url":"javascript:alert(1)"})x")},
     };
-    const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+    const kiosk_test::RefusedPort down;
+    const std::string url = down.url();
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
         kiosk_test::LogCapture cap("debug");
