@@ -37,6 +37,7 @@
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "refused_port.hpp"
+#include "temp_folder.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
 #include "x11_sockets.hpp"
@@ -97,9 +98,6 @@ protected:
         ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT)) << "port " << REMOTE_DEBUGGING_PORT
                                                        << " is already taken by another browser";
 
-        char tmpl[] = "/tmp/kiosk-browser-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::permissions(dir_, fs::perms(0755));
         for (const char* sub : {"bin", "home", "run", "profiles"}) fs::create_directory(dir_ / sub);
         for (const char* sub : {"home", "run", "profiles"})
@@ -196,8 +194,6 @@ protected:
             for (auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
         }
         setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     static std::string read(const fs::path& p) {
@@ -268,7 +264,8 @@ protected:
         return *arrived - sent;
     }
 
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"kiosk-browser-test"};
+    const fs::path dir_ = folder_.path();
     std::string old_path_;
     kiosk_test::LogCapture capture{"debug"};
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};

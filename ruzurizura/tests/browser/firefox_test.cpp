@@ -27,6 +27,7 @@
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "refused_port.hpp"
+#include "temp_folder.hpp"
 #include "task.hpp"
 
 extern char** environ;
@@ -49,8 +50,6 @@ std::string read_file(const fs::path& p) {
 class FirefoxTaskTest : public ::testing::Test {
 protected:
     FirefoxTaskTest() {
-        char tmpl[] = "/tmp/firefox-task-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         // Only the stand-in is found: never the real compositor.
         setenv("PATH", dir_.string().c_str(), 1);
@@ -74,7 +73,6 @@ protected:
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         setenv("PATH", old_path_.c_str(), 1);
-        fs::remove_all(dir_);
     }
 
     // The stand-in records its command line, its MOZ_ENABLE_WAYLAND and its
@@ -114,7 +112,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"firefox-task-test"};
+    const fs::path dir_ = folder_.path();
     std::string old_path_;
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 2};
     kiosk_test::LogCapture capture{"debug"};
@@ -438,18 +437,18 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
     }
 
     // The kiosk's own pages in its content folder, and no other file.
-    char name[] = "/tmp/kiosk-command-line-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    const fs::path content = fs::path(name) / "content";
+    const kiosk_test::TempFolder folder("kiosk-command-line-test");
+    const fs::path name = folder.path();
+    const fs::path content = name / "content";
     fs::create_directory(content);
     std::ofstream(content / "setup.html") << "<p>x</p>";
-    std::ofstream(fs::path(name) / "other.html") << "<p>x</p>";
+    std::ofstream(name / "other.html") << "<p>x</p>";
     const std::string own = "file://" + (content / "setup.html").string();
     const std::pair<std::string, std::string> local[] = {
         {own, own},
         {"file://" + content.string() + "/../other.html", "about:blank"},
         {"file://" + content.string() + "/%2e%2e/other.html", "about:blank"},
-        {"file://" + (fs::path(name) / "other.html").string(), "about:blank"},
+        {"file://" + (name / "other.html").string(), "about:blank"},
         {"file://evil" + (content / "setup.html").string(), "about:blank"},
         {"file://" + content.string() + "/missing.html", "about:blank"},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
@@ -461,7 +460,6 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
             << page;
     }
     EXPECT_EQ(browser_command_line(own)[5], "about:blank") << "without the folder";
-    fs::remove_all(name);
 }
 
 TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly) {

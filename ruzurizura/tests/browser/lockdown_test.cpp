@@ -39,6 +39,7 @@
 #include "log_capture.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
+#include "temp_folder.hpp"
 #include "x11_sockets.hpp"
 
 extern char** environ;
@@ -233,9 +234,6 @@ protected:
             ASSERT_EQ(read_file(installed), read_file(fs::path(KIOSK_SOURCE_DIR "/packaging/firefox") / shipped))
                 << installed << " is not packaging/firefox/" << shipped << "; run scripts/install-deps";
 
-        char tmpl[] = "/tmp/kiosk-lockdown-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::permissions(dir_, fs::perms(0755));
         for (const char* sub : {"home", "run", "profiles"}) {
             fs::create_directory(dir_ / sub);
@@ -286,8 +284,6 @@ protected:
             std::fprintf(stderr, "--- the control task's log ---\n");
             for (const auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
         }
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     // Runs `script` with /bin/sh in a process group of its own, its output
@@ -449,12 +445,14 @@ protected:
         return out;
     }
 
+    // Goes last: what ran in it has ended by then.
+    const kiosk_test::TempFolder folder_{"kiosk-lockdown-test"};
+    const fs::path dir_ = folder_.path();
     kiosk_test::LogCapture capture{"debug"};
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};
     std::optional<ruzurizura::StatusReceiver> reader_;
     std::optional<ruzurizura::BidiSender> sender_;
     kiosk_runtime::JoinHandle<kiosk_runtime::Status> control_;
-    fs::path dir_;
     kiosk_test::PageServer pages_;
     std::string kiosk_url_;
     std::string wayland_display_;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+
 namespace ruzurizura {
 namespace {
 
@@ -103,7 +105,8 @@ TEST_F(ChildProcessTest, WaitTellsHowTheChildEnded) {
 }
 
 TEST_F(ChildProcessTest, OwnProcessGroupAndEnvironment) {
-    const fs::path out = fs::temp_directory_path() / ("child-env-" + std::to_string(::getpid()));
+    const kiosk_test::TempFolder folder("child-env");
+    const fs::path out = folder / "out";
     ChildOptions options;
     options.environment = {"KIOSK_CHILD_TEST=replaced", "HOME=/nowhere"};
     options.own_process_group = true;
@@ -119,7 +122,6 @@ TEST_F(ChildProcessTest, OwnProcessGroupAndEnvironment) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "replaced /nowhere");
-    fs::remove(out);
 }
 
 TEST_F(ChildProcessTest, MissingProgramIsTheSystemsText) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "device/custom_config.hpp"
 #include "device/device_config.hpp"
 
@@ -107,16 +108,8 @@ int server_condition(const fs::path& file, const std::map<std::string, std::stri
 
 class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
 protected:
-    void SetUp() override {
-        // A parameterised test's name is "Apply/case": one folder, not two,
-        // so that TearDown leaves nothing behind.
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"cfg"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_P(ConfigRules, Apply) {
@@ -178,8 +171,7 @@ TEST(DeviceConfigTest, HostileFilesAreHandledWithoutCrashing) {
 // reading it never blocks or takes more than the size limit; a missing
 // file stays silent.
 TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
-    const fs::path dir = fs::temp_directory_path() / ("cfg-warn-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const kiosk_test::TempFolder dir("cfg-warn");
     const std::string valid = R"({"kiosk_server_dns": "http://file:1"})";
     auto padded_to = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
     auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
@@ -233,7 +225,6 @@ TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
             else EXPECT_EQ(warns[0], expected);
         }
     }
-    fs::remove_all(dir);
 }
 
 // The identity without DEVICE_ID, over a /sys/class/net fixture tree.
@@ -292,9 +283,8 @@ TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path root = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()));
+        const kiosk_test::TempFolder root("sysfs");
         const fs::path net = root / "class" / "net";
-        fs::remove_all(root);
         fs::create_directories(net);
         std::map<std::string, std::optional<HardwareAddress>> permanent;
         for (const auto& i : c.sysfs) {
@@ -335,7 +325,6 @@ TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
             ASSERT_EQ(warns.size(), 1u);
             EXPECT_EQ(warns[0], "eth0 not found: device_id is the hardware address of " + c.warned_interface);
         }
-        fs::remove_all(root);
     }
 }
 
@@ -353,9 +342,7 @@ TEST(DeviceIdentityTest, PermanentAddressOfInterfacesWithoutOne) {
 // daemon start (which then logs why the file is not used); and it never
 // waits on a file that is not a regular one.
 TEST(StartConditionTest, UnsureOrUnreadableFiles) {
-    const fs::path dir = fs::temp_directory_path() / ("cfg-condition-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const kiosk_test::TempFolder dir("cfg-condition");
     auto write = [](const std::string& bytes) {
         return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
     };
@@ -382,7 +369,6 @@ TEST(StartConditionTest, UnsureOrUnreadableFiles) {
         c.make(file);
         EXPECT_EQ(server_condition(file, {}), c.status);
     }
-    fs::remove_all(dir);
 }
 
 struct FilterCase {

@@ -35,6 +35,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "http_test_server.hpp"
 #include "refused_port.hpp"
+#include "temp_folder.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -420,8 +421,8 @@ TEST_F(ManagementClientTest, EmptyBaseUrlNamesJustThePath) {
 
 TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
     kiosk_runtime::Runtime runtime(2, 4);
-    const auto dir = std::filesystem::temp_directory_path() / ("client_test_tls_" + std::to_string(::getpid()));
-    const auto files = kiosk_test::make_self_signed_certificate(dir);
+    const kiosk_test::TempFolder dir("client_test_tls");
+    const auto files = kiosk_test::make_self_signed_certificate(dir.path());
     HttpTestServer server(files);
     server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
     auto client = ManagementClient::create(server.base_url());
@@ -429,23 +430,12 @@ TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
     auto wrapped = [](kiosk_runtime::Awaitable<Result<ConfigResponse>> c)
         -> kiosk_runtime::Awaitable<std::optional<Result<ConfigResponse>>> { co_return co_await std::move(c); };
     const auto config = *runtime.block_on(wrapped(client->fetch_config(CONFIG_REQUEST)));
-    std::filesystem::remove_all(dir);
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().message(), "failed to POST config request to " + server.base_url() + "/api/v1/device/config");
     EXPECT_NE(config.error().text().find("certificate"), std::string::npos) << config.error().text();
     EXPECT_TRUE(server.requests().empty());
 }
 
-
-// A temporary folder of this test process, removed with the object.
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -465,14 +455,14 @@ Result<T> run_on(kiosk_runtime::Runtime& runtime, kiosk_runtime::Awaitable<Resul
 
 // An https server on loopback whose certificate the client is told to trust.
 struct TrustedTlsServer {
-    TempDir dir;
+    kiosk_test::TempFolder dir;
     kiosk_test::TlsFiles files;
     HttpTestServer server;
     ClientOptions options;
 
     explicit TrustedTlsServer(const std::string& subject_alt_name)
         : dir("client_test_trusted"),
-          files(kiosk_test::make_self_signed_certificate_for(dir.path, subject_alt_name)),
+          files(kiosk_test::make_self_signed_certificate_for(dir.path(), subject_alt_name)),
           server(files),
           options{.request_timeout = SHORT_LIMIT.request_timeout, .extra_trusted_certificates = read_file(files.certificate)} {}
 

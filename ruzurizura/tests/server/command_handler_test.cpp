@@ -22,6 +22,7 @@
 #include "log.hpp"
 #include "device/child_process.hpp"
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -42,15 +43,11 @@ std::string read_all(const fs::path& p) {
 class CommandHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("command-handler-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
         if (const char* p = std::getenv("PATH")) old_path_ = p;
     }
     void TearDown() override {
         if (old_path_) setenv("PATH", old_path_->c_str(), 1);
-        fs::remove_all(dir_);
     }
 
     // The stand-in appends its arguments (and whether its standard input
@@ -71,7 +68,8 @@ protected:
     fs::path record() const { return dir_ / "record"; }
 
     Runtime rt_;
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"command-handler"};
+    const fs::path dir_ = folder_.path();
     std::optional<std::string> old_path_;
 };
 

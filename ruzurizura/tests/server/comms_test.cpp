@@ -30,6 +30,7 @@
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "refused_port.hpp"
+#include "temp_folder.hpp"
 #include "server.hpp"
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (g++ ships no header declaring it).
@@ -494,18 +495,9 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
 
 // A state folder of the test's own.
 struct StateFolder {
-    StateFolder() {
-        char name[] = "/tmp/kiosk-comms-state-XXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        dir = name;
-    }
-    ~StateFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
     std::filesystem::path file() const { return dir / "last-page.json"; }
     void save(const std::string& content) const { std::ofstream(file()) << content; }
-    std::filesystem::path dir;
+    kiosk_test::TempFolder dir{"kiosk-comms-state"};
 };
 
 class OfflineStartTest : public CommsTest {

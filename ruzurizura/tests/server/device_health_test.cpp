@@ -11,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "temp_folder.hpp"
 #include <nlohmann/json.hpp>
 
 namespace ruzurizura {
@@ -22,15 +24,6 @@ using Json = nlohmann::json;
 // A private folder that is removed with the fixture.
 class FixtureTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "device-health-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        root_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     // Writes `files` (paths relative to the root) into a fresh tree `n`.
     fs::path tree(const std::string& n, const std::map<std::string, std::string>& files) {
         const fs::path base = root_ / n;
@@ -41,7 +34,8 @@ protected:
         }
         return base;
     }
-    fs::path root_;
+    const kiosk_test::TempFolder folder_{"device-health"};
+    const fs::path root_ = folder_.path();
 };
 
 const std::string MEMINFO = "MemTotal:        3884412 kB\nMemFree:          120004 kB\nMemAvailable:    2010040 kB\n";

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "device/regular_file.hpp"
 
 namespace ruzurizura {
@@ -89,16 +90,6 @@ TEST(SavedPageContent, OnlyAnObjectWithAUsableUrl) {
 
 class SavedPageFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/kiosk-saved-page-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        file_ = dir_ / "last-page.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
     std::string read() {
         std::ifstream in(file_, std::ios::binary);
@@ -111,8 +102,9 @@ protected:
         return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    const kiosk_test::TempFolder folder_{"kiosk-saved-page-test"};
+    const fs::path dir_ = folder_.path();
+    const fs::path file_ = dir_ / "last-page.json";
 };
 
 TEST_F(SavedPageFile, UnusableFilesAreNamedAtWarnAndGiveNoPage) {

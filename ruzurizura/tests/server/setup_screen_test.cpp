@@ -22,6 +22,7 @@
 #include "channel.hpp"
 #include "browser/local_pages.hpp"
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -100,9 +101,6 @@ TEST(SetupPageTest, TheKiosksAddressesLeaveLoopbackOut) {
 class SetupScreenWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/kiosk-setup-screen-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
         settings_.sources.config_file = dir_ / "custom_config.json";
         settings_.sources.env = [](const char*) { return std::optional<std::string>(); };
         settings_.sources.interfaces = [] {
@@ -115,10 +113,6 @@ protected:
             ++checks_;
             return addresses_;
         };
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
     void set_addresses(std::vector<InterfaceAddresses> addresses) {
         std::lock_guard lock(mutex_);
@@ -142,7 +136,8 @@ protected:
     }
 
     kiosk_runtime::Runtime runtime{2, 2};
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"kiosk-setup-screen-test"};
+    const fs::path dir_ = folder_.path();
     SetupScreenSettings settings_;
     std::mutex mutex_;
     std::vector<InterfaceAddresses> addresses_ = {{"eth0", {"192.0.2.7"}}};
