@@ -36,6 +36,7 @@
 #include "curl_fetch.hpp"
 #include "kiosk_folder.hpp"
 #include "refused_port.hpp"
+#include "wait_until.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
 
@@ -107,20 +108,21 @@ protected:
     }
     std::string daemon_log() { return read_all(folder_.log()); }
 
-    // Polls `pred` until it holds; fails the test after `limit`.
+    // Looks at `pred` until it holds; fails the test after `limit`.
     void wait_for(const char* what, std::chrono::seconds limit, const std::function<bool()>& pred) {
-        for (auto until = Clock::now() + limit; Clock::now() < until;) {
-            if (pred()) return;
-            if (!daemon_reaped_) {
-                int st;
-                if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
-                    daemon_reaped_ = true;
-                    daemon_status_ = st;
+        const bool held = kiosk_test::wait_until(
+            [&] {
+                if (!daemon_reaped_) {
+                    int st;
+                    if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
+                        daemon_reaped_ = true;
+                        daemon_status_ = st;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "timed out after " << limit.count() << " s waiting for " << what;
+                return pred();
+            },
+            limit, 100ms);
+        if (!held) FAIL() << "timed out after " << limit.count() << " s waiting for " << what;
     }
 
     // The last page report whose URL is `url`, if any.

@@ -17,6 +17,7 @@
 #include "log_capture.hpp"
 #include "refused_port.hpp"
 #include "task.hpp"
+#include "wait_until.hpp"
 #include "ws_test_server.hpp"
 
 namespace {
@@ -132,7 +133,7 @@ TEST_F(BidiClientTest, SettlesCommandsAsTheMessagesSay) {
         }
         if (std::string(c.name) == "ping mid-command") {
             // The server notices the pong on its next read.
-            for (int i = 0; i < 200 && server.pongs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(kiosk_test::wait_until([&] { return !server.pongs().empty(); }));
             EXPECT_EQ(server.pongs(), std::vector<std::string>{"are-you-there"});
         }
     }
@@ -259,8 +260,7 @@ TEST_F(BidiClientTest, APeerThatIsNoWebSocketServerIsRetriedUntilTheDeadline) {
         auto warns = capture->messages(spdlog::level::warn);
         return std::count(warns.begin(), warns.end(), declined);
     };
-    for (int i = 0; i < 2000 && attempts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_GE(attempts(), 2);
+    EXPECT_TRUE(kiosk_test::wait_until([&] { return attempts() >= 2; }));
     // Still trying: only the caller's deadline (here the abort) ends it.
     EXPECT_FALSE(connecting.is_finished());
     connecting.abort();
@@ -396,8 +396,7 @@ TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
         auto warns = capture->messages(spdlog::level::warn);
         return std::count(warns.begin(), warns.end(), refused);
     };
-    for (int i = 0; i < 400 && attempts() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_GE(attempts(), 3);
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return attempts() >= 3; }));
     EXPECT_FALSE(connecting.is_finished());
 
     WsTestServer server(script(session_setup()), port);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.hpp"
+#include "wait_until.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -115,7 +116,8 @@ TEST_F(ChildProcessTest, OwnProcessGroupAndEnvironment) {
     ::unsetenv("KIOSK_CHILD_TEST");
     ASSERT_TRUE(child.ok()) << child.error().text();
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
-    for (int tries = 0; tries < 500 && (!fs::exists(out) || fs::file_size(out) == 0); ++tries) ::usleep(10'000);
+    std::error_code ec;
+    EXPECT_TRUE(kiosk_test::wait_until([&] { return fs::file_size(out, ec) > 0 && !ec; }));
     ::kill(-child->pid(), SIGTERM);
     EXPECT_EQ(wait_for(*child).text(), "signal: 15 (SIGTERM)");
     std::ifstream in(out);

@@ -23,6 +23,7 @@
 #include "device/child_process.hpp"
 #include "log_capture.hpp"
 #include "temp_folder.hpp"
+#include "wait_until.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -140,10 +141,9 @@ TEST_F(CommandHandlerTest, HungSystemctlIsKilledAfterItsLimit) {
     EXPECT_EQ(read_all(record()), "reboot|stdin-empty\n");
     // The stand-in's own child went with it.
     const pid_t sleeper = std::stoi(read_all(child_pid));
-    const auto bound = std::chrono::steady_clock::now() + 20s;
-    while (!process_ended(sleeper) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_ended(sleeper));
-    if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+    const bool ended = kiosk_test::wait_until([&] { return process_ended(sleeper); });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
@@ -172,8 +172,10 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
         ASSERT_TRUE(tx.blocking_send(Navigate{"queued-" + std::to_string(i)}));
 
     auto handle = kiosk_runtime::spawn(handle_command(DeviceCommand::UrlChange, "http://b.example/", tx), rt_.executor());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(handle.is_finished()) << "the handler must wait while 16 requests are queued";
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return rx.waiting_senders() == 1; }))
+        << "the handler must wait while 16 requests are queued";
+    EXPECT_FALSE(handle.is_finished());
+    EXPECT_EQ(rx.queued(), BIDI_CHANNEL_CAPACITY);
 
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"queued-0"}));
     auto result = rt_.block_on([](kiosk_runtime::JoinHandle<Result<CommandOutcome>> h)

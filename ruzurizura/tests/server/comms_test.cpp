@@ -31,6 +31,7 @@
 #include "log_capture.hpp"
 #include "refused_port.hpp"
 #include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "server.hpp"
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (g++ ships no header declaring it).
@@ -133,22 +134,15 @@ protected:
 
     // Waits until the server has seen `n` config requests.
     Json wait_for_requests(std::size_t n) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            Json r = requests();
-            if (r.size() >= n) return r;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the server saw fewer than " << n << " config requests";
-        return requests();
+        Json r;
+        if (!kiosk_test::wait_until([&] { return (r = requests()).size() >= n; }, 20s, 10ms))
+            ADD_FAILURE() << "the server saw fewer than " << n << " config requests";
+        return r;
     }
 
     template <class Pred>
     void wait_until(Pred pred, const char* what) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            if (pred()) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what;
+        if (!kiosk_test::wait_until(pred, 20s, 10ms)) ADD_FAILURE() << "timed out waiting for " << what;
     }
 
     Status join() {
@@ -453,13 +447,7 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
                                      CommsSettings{.poll_interval = c.period, .client_options = ClientOptions{c.limit}});
 
         const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
-        const auto wait_until = [](auto pred) {
-            for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-                if (pred()) return true;
-                std::this_thread::sleep_for(5ms);
-            }
-            return false;
-        };
+        using kiosk_test::wait_until;
         // The first hostile poll warms up what a reply of its kind needs.
         EXPECT_TRUE(wait_until([&] { return warnings().size() >= 1; }));
         const long before = held_kib();
@@ -603,11 +591,11 @@ private:
     void run(BidiReceiver& requests) {
         std::vector<CaptureScreenshot> unanswered;
         while (running_) {
-            auto request = requests.try_recv();
-            if (!request) {
-                std::this_thread::sleep_for(2ms);
+            std::optional<BidiRequest> request;
+            if (!kiosk_test::wait_until([&] { return (request = requests.try_recv()) || !running_; },
+                                        kiosk_test::WAIT_LIMIT, 2ms) ||
+                !request)
                 continue;
-            }
             auto* capture = std::get_if<CaptureScreenshot>(&*request);
             if (!capture) continue;
             ++captures_;
@@ -686,9 +674,7 @@ TEST(CommsScreenshotUpload, ASlowUploadHasItsOwnLimitAndHoldsUpNoPoll) {
                                      CommsSettings{.poll_interval = 100ms,
                                                    .client_options = ClientOptions{500ms},
                                                    .screenshot_upload_timeout = 60'000ms});
-        for (auto until = std::chrono::steady_clock::now() + 60s;
-             uploads().size() < 2 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(5ms);
+        (void)kiosk_test::wait_until([&] { return uploads().size() >= 2; });
         task.abort();
         rt.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<void> { (void)co_await h.join(); }(std::move(task)));
     }
@@ -747,11 +733,7 @@ public:
     }
     template <class Pred>
     bool wait_until(Pred pred) {
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return kiosk_test::wait_until(pred, 30s);
     }
     const kiosk_test::HttpTestServer& server() const { return server_; }
 

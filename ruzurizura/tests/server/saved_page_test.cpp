@@ -19,6 +19,7 @@
 
 #include "log_capture.hpp"
 #include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "device/regular_file.hpp"
 
 namespace ruzurizura {
@@ -292,9 +293,8 @@ TEST_F(SavedPageFile, AWriterKilledAtAnyMomentLeavesAWholePage) {
         }
         // Kill it once it has replaced the file at least once, a little
         // later each round.
-        for (auto until = std::chrono::steady_clock::now() + 20s;
-             read() == before && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(100us);
+        (void)kiosk_test::wait_until([&] { return read() != before; }, kiosk_test::WAIT_LIMIT,
+                                     std::chrono::milliseconds{1});
         std::this_thread::sleep_for(std::chrono::microseconds(150 * round));
         ::kill(child, SIGKILL);
         int status = 0;
