@@ -254,6 +254,59 @@ const std::string PERMANENT_ID = "dc:a6:32:01:02:03";
 const std::string CURRENT = "d2:a6:32:0A:0b:0c";  // a changed (locally administered) address
 const std::string CURRENT_ID = "d2:a6:32:0a:0b:0c";
 
+// A boot partition that is not mounted is told from one that is by the
+// mount table or the folder's device; the file is read the same either way.
+TEST(BootPartitionTest, MountedOrNotAsTheMountTableAndTheFolderSay) {
+    struct Case {
+        const char* name;
+        const char* folder;  // the boot partition, in the test's folder
+        bool folder_made;
+        bool listed;         // in the mount table, escaped as mountinfo writes it
+        std::optional<std::string> config;
+        bool mounted;
+        std::optional<std::string> server;
+    };
+    const Case cases[] = {
+        {"mounted with config", "firmware", true, true, R"({"kiosk_server_dns": "http://file:1"})", true, "http://file:1"},
+        {"mounted without config", "firmware", true, true, std::nullopt, true, std::nullopt},
+        {"mounted, its name with a space", "boot firmware", true, true, std::nullopt, true, std::nullopt},
+        {"not mounted: an empty folder of the root", "firmware", true, false, std::nullopt, false, std::nullopt},
+        {"not mounted, yet a file in the folder", "firmware", true, false, R"({"kiosk_server_dns": "http://file:1"})",
+         false, "http://file:1"},
+        {"no folder at all", "firmware", false, false, std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kiosk_test::TempFolder root("boot-partition");
+        const fs::path boot = fs::canonical(root.path()) / c.folder;
+        if (c.folder_made) fs::create_directory(boot);
+        ConfigSources sources;
+        sources.config_file = boot / "custom_config.json";
+        if (c.config) std::ofstream(sources.config_file) << *c.config;
+        sources.env = [](const char*) { return std::optional<std::string>(); };
+        sources.mount_table = root / "mountinfo";
+        std::string listed = boot.string();
+        for (std::size_t at; (at = listed.find(' ')) != std::string::npos;) listed.replace(at, 1, "\\040");
+        std::ofstream table(sources.mount_table);
+        table << "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n";
+        if (c.listed) table << "36 25 179:1 / " << listed << " rw,relatime shared:7 - vfat /dev/mmcblk0p1 rw\n";
+        table.close();
+        EXPECT_EQ(ruzurizura::boot_partition_mounted(sources), c.mounted);
+        EXPECT_EQ(ruzurizura::find_server_setting(sources).server_url, c.server);
+    }
+}
+
+TEST(BootPartitionTest, AFolderOnAnotherDeviceThanItsParentIsAMountPoint) {
+    const kiosk_test::TempFolder root("boot-partition");
+    const fs::path empty = root / "mountinfo";
+    std::ofstream(empty).close();
+    // /proc is mounted wherever this runs, and / is the root of its own.
+    EXPECT_TRUE(ruzurizura::is_mount_point("/proc", empty));
+    EXPECT_TRUE(ruzurizura::is_mount_point("/", empty));
+    EXPECT_FALSE(ruzurizura::is_mount_point(root.path(), ruzurizura::MOUNT_TABLE_PATH));
+    EXPECT_FALSE(ruzurizura::is_mount_point(root / "missing", ruzurizura::MOUNT_TABLE_PATH));
+}
+
 TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
     const IdentityCase cases[] = {
         {"eth0 present", ETH0, {{"end0", "1", true, nullptr, CURRENT, PERMANENT}, {"eth0", "1", true, nullptr, "00:1a:2b:3c:4d:5e", std::nullopt}},

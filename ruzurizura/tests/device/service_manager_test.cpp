@@ -207,6 +207,11 @@ TEST_F(NotifyTest, TheSetupScreenIsReadyAliveAndSaysSoUntilTheServerIsSet) {
     ASSERT_TRUE(systemd_.receive_until([](const std::string& m) { return !pings(m); }));
     health_->browser_control.idle();
     ASSERT_TRUE(systemd_.receive_until(pings));
+    // Up because the boot partition is not mounted: the status line says so.
+    health_->boot_partition_unmounted = true;
+    EXPECT_TRUE(systemd_.receive_until([](const std::string& m) {
+        return m.find("STATUS=setup screen: the boot partition is not mounted") != std::string::npos;
+    }));
     // Once a server is set, the usual status line.
     health_->setup_screen = false;
     EXPECT_TRUE(systemd_.receive_until(
