@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "wait_until.hpp"
 #include "x11_sockets.hpp"
 
 namespace kiosk_test {
@@ -115,15 +116,15 @@ public:
             if (!reaped) waitpid(leader, nullptr, 0);
         }
         const auto groups = cages();
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            bool alive = port_accepts(DEBUGGING_PORT);
-            for (pid_t g : groups)
-                if (kill(-g, SIGKILL) == 0) alive = true;
-            if (leader > 0 && kill(-leader, 0) == 0) alive = true;
-            if (!alive) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return wait_until(
+            [&] {
+                bool alive = port_accepts(DEBUGGING_PORT);
+                for (pid_t g : groups)
+                    if (kill(-g, SIGKILL) == 0) alive = true;
+                if (leader > 0 && kill(-leader, 0) == 0) alive = true;
+                return !alive;
+            },
+            10s, 50ms);
     }
 
 private:

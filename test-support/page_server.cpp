@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "wait_until.hpp"
+
 namespace kiosk_test {
 
 PageServer::PageServer() : acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
@@ -21,14 +23,16 @@ PageServer::~PageServer() {
 
 std::optional<std::chrono::steady_clock::time_point> PageServer::wait_for(const std::string& text, std::size_t times,
                                                                       std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        std::size_t seen = 0;
-        for (auto& r : reports())
-            if (r.text == text && ++seen == times) return r.at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> at;
+    (void)wait_until(
+        [&] {
+            std::size_t seen = 0;
+            for (auto& r : reports())
+                if (r.text == text && ++seen == times) at = r.at;
+            return at.has_value();
+        },
+        bound);
+    return at;
 }
 
 boost::asio::awaitable<void> PageServer::accept_loop() {

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.hpp"
+
 namespace kiosk_test {
 
 namespace fs = std::filesystem;
@@ -197,13 +199,7 @@ public:
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (wait_for_exit(pid_, status, std::chrono::seconds(5))) pid_ = 0;
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -252,20 +248,21 @@ public:
     // Puts the card on the reader slot listening at `port`, retrying while
     // pcscd is still starting.
     VirtualCard(std::uint16_t port, Responder responder) : responder_(std::move(responder)) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-            ::close(fd_);
-            fd_ = -1;
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the virtual reader on port " + std::to_string(port) + " never listened");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const bool connected = wait_until(
+            [&] {
+                fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(port);
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+                ::close(fd_);
+                fd_ = -1;
+                return false;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+        if (!connected)
+            throw std::runtime_error("the virtual reader on port " + std::to_string(port) + " never listened");
         thread_ = std::thread([this] { serve(); });
     }
     ~VirtualCard() { remove(); }

@@ -8,6 +8,12 @@
 // a test that passes never waits for it to run out.
 #pragma once
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -29,6 +35,18 @@ template <class Ready>
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(step);
     }
+}
+
+// Waits at most `limit` for this process's child `pid` to end and reaps
+// it: true, with its wait status in `status`, once it has ended. Wakes at
+// the exit itself (the child's pidfd), not on a schedule.
+[[nodiscard]] inline bool wait_for_exit(pid_t pid, int& status, std::chrono::milliseconds limit = WAIT_LIMIT) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    pollfd exited{fd, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    return ready == 1 && ::waitpid(pid, &status, 0) == pid;
 }
 
 }  // namespace kiosk_test

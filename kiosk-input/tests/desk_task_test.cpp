@@ -13,6 +13,7 @@
 
 #include "fake_hid.hpp"
 #include "log_capture.hpp"
+#include "wait_until.hpp"
 
 namespace sd = kiosk_input::streamdeck;
 using kiosk_input::InputEvent;
@@ -269,12 +270,7 @@ TEST_F(DeskRun, FullChannelHoldsTheReadsBack) {
     auto& dev = attach(Model::Xl, reads);
     std::thread runner([&] { (void)run(); });
     // Wait until the run is stuck on the 17th send.
-    for (;;) {
-        std::lock_guard lock(dev.mutex);
-        if (dev.reads.size() == 1) break;
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kiosk_test::wait_until([&] { return receiver->waiting_senders() == 1; }));
     {
         std::lock_guard lock(dev.mutex);
         EXPECT_EQ(dev.reads.size(), 1u);

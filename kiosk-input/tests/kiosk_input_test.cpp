@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include "wait_until.hpp"
 
 namespace kiosk_input {
 namespace {
@@ -206,9 +207,10 @@ TEST(InputChannel, DeviceRunBlocksWhileSixteenEventsWait) {
         std::unique_lock lock(mutex);
         return progress.wait_for(lock, PATIENCE, [&] { return sent.load() >= n; });
     };
+    const auto held = [&] { return kiosk_test::wait_until([&] { return receiver.waiting_senders() == 1; }); };
 
     ASSERT_TRUE(wait_for_sent(16));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(held());
     EXPECT_EQ(sent.load(), 16);
     EXPECT_EQ(reads.load(), 17);  // the 17th event is read and held in the send
     EXPECT_EQ(receiver.queued(), 16u);
@@ -217,16 +219,15 @@ TEST(InputChannel, DeviceRunBlocksWhileSixteenEventsWait) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(std::get<StreamDeckKey>(*first).key, 0);
     ASSERT_TRUE(wait_for_sent(17));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(held());
     EXPECT_EQ(sent.load(), 17);
     EXPECT_EQ(reads.load(), 18);
 
     // Dropping the consumer ends the blocked send with "channel closed".
     kiosk_test::LogCapture capture("debug");
     { auto gone = std::move(receiver); }
-    for (int i = 0; i < 200 && !capture->contains(spdlog::level::warn, "NFC task failed: channel closed"); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(capture->contains(spdlog::level::warn, "NFC task failed: channel closed"));
+    EXPECT_TRUE(kiosk_test::wait_until(
+        [&] { return capture->contains(spdlog::level::warn, "NFC task failed: channel closed"); }));
     task.abort();
     runtime.block_on([](JoinHandle<void> h) -> Awaitable<void> { co_await h.join(); }(std::move(task)));
 }

@@ -10,6 +10,7 @@
 
 #include "log_capture.hpp"
 #include "pcscd_peer.hpp"
+#include "wait_until.hpp"
 
 namespace kiosk_input {
 namespace {
@@ -63,12 +64,9 @@ protected:
     }
 
     std::optional<InputEvent> next_event(std::chrono::milliseconds within = PATIENCE) {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        do {
-            if (auto event = receiver_.try_recv()) return event;
-            std::this_thread::sleep_for(10ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
+        std::optional<InputEvent> event;
+        (void)kiosk_test::wait_until([&] { return (event = receiver_.try_recv()).has_value(); }, within, 10ms);
+        return event;
     }
 
     std::size_t count(spdlog::level::level_enum level, const std::string& message) {
@@ -147,10 +145,7 @@ TEST_F(PcscPeerTest, CardThatKeepsFailingIsRetriedCalmlyAndLoggedOncePerPresenta
         kiosk_test::VirtualCard card(port_, kiosk_test::VirtualCard::answering({0x6A, 0x81}));
         // Tried again while it stays, but not in a busy loop: a loop without
         // a pause asks such a card dozens of times in these seconds.
-        auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        while (card.apdus().size() < 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_GE(card.apdus().size(), 3u);
+        EXPECT_TRUE(kiosk_test::wait_until([&] { return card.apdus().size() >= 3; }, PATIENCE));
         std::this_thread::sleep_for(SETTLE);
         EXPECT_LE(card.apdus().size(), 8u);
         // The same failure is one line per presentation.
@@ -199,10 +194,8 @@ TEST_F(PcscPeerTest, PcscdNotRunningAndThenStarted) {
     // trying every second and picks the reader up once pcscd is there.
     kiosk_runtime::Runtime runtime(2, 4);
     auto task = spawn_pcsc_task(sender_);
-    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (count(spdlog::level::warn, "NFC task failed: " + NOT_RUNNING) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    (void)kiosk_test::wait_until([&] { return count(spdlog::level::warn, "NFC task failed: " + NOT_RUNNING) > 0; },
+                                 PATIENCE);
     ASSERT_EQ(count(spdlog::level::warn, "NFC task failed: " + NOT_RUNNING), 1u);
     std::this_thread::sleep_for(SETTLE);
     EXPECT_EQ(count(spdlog::level::warn, "NFC task failed: " + NOT_RUNNING), 1u);

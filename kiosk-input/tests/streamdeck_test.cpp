@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "fake_hid.hpp"
 
@@ -389,34 +393,40 @@ TEST_F(StreamDeckDevice, FlushWritesQueuedImagesInOrder) {
     EXPECT_EQ(state().writes.size(), 4u);
 }
 
-TEST_F(StreamDeckDevice, FailedWriteStopsTheImage) {
-    auto deck = open(Model::Mk2);
-    ASSERT_TRUE(deck.set_key_image(0, grey(256)).ok());
-    ASSERT_TRUE(deck.set_key_image(1, grey(256)).ok());
-    state().write_failure = "hidapi error: broken pipe";
-    state().fail_write_after = 0;
+// A flush that cannot be carried out fails with the reason and leaves the
+// device without a partial image.
+struct FailedFlush {
+    const char* name;
+    Model model;
+    std::vector<std::uint8_t> keys;
+    std::optional<std::string> write_failure;  // from the first write on
+    std::string_view error;
+};
+
+void PrintTo(const FailedFlush& c, std::ostream* os) { *os << c.name; }
+
+class StreamDeckFailedFlush : public StreamDeckDevice, public ::testing::WithParamInterface<FailedFlush> {};
+
+TEST_P(StreamDeckFailedFlush, FailsWithTheReasonAndWritesNothing) {
+    const auto& c = GetParam();
+    auto deck = open(c.model);
+    for (const auto key : c.keys) ASSERT_TRUE(deck.set_key_image(key, grey(256)).ok());
+    if (c.write_failure) {
+        state().write_failure = *c.write_failure;
+        state().fail_write_after = 0;
+    }
     auto status = deck.flush();
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text(), "hidapi error: broken pipe");
+    EXPECT_EQ(status.error().text(), c.error);
     EXPECT_TRUE(state().writes.empty());
 }
 
-TEST_F(StreamDeckDevice, PedalFailsAtTheFlushWithoutWriting) {
-    auto deck = open(Model::Pedal);
-    ASSERT_TRUE(deck.set_key_image(0, grey(256)).ok());
-    auto status = deck.flush();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text(), sd::NO_SCREEN_TEXT);
-    EXPECT_TRUE(state().writes.empty());
-}
-
-TEST_F(StreamDeckDevice, KeyOutsideTheModelFailsAtTheFlush) {
-    auto deck = open(Model::Mini);
-    ASSERT_TRUE(deck.set_key_image(6, grey(256)).ok());
-    auto status = deck.flush();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text(), sd::INVALID_KEY_INDEX_TEXT);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamDeckFailedFlush,
+    ::testing::Values(FailedFlush{"write_fails", Model::Mk2, {0, 1}, "hidapi error: broken pipe", "hidapi error: broken pipe"},
+                      FailedFlush{"pedal_has_no_screen", Model::Pedal, {0}, std::nullopt, sd::NO_SCREEN_TEXT},
+                      FailedFlush{"key_outside_the_model", Model::Mini, {6}, std::nullopt, sd::INVALID_KEY_INDEX_TEXT}),
+    [](const ::testing::TestParamInfo<FailedFlush>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamDeckDevice, SerialNumberAsksForTheModelsReport) {
     auto deck = open(Model::MiniMk2);

@@ -33,6 +33,7 @@ struct ChannelCore {
     std::shared_ptr<Waker> receiver_waker;
     std::vector<std::shared_ptr<Waker>> sender_wakers;
     std::condition_variable space;
+    std::size_t blocked_senders = 0;  // threads waiting in blocking_send
 
     // Caller holds `mutex`; returns the wakers to call after unlocking.
     std::vector<std::shared_ptr<Waker>> take_sender_wakers() {
@@ -94,7 +95,9 @@ public:
         std::shared_ptr<Waker> to_wake;
         {
             std::unique_lock lock(core_->mutex);
+            ++core_->blocked_senders;
             core_->space.wait(lock, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
+            --core_->blocked_senders;
             if (!core_->receiver_alive) return false;
             core_->items.push_back(std::move(value));
             to_wake = core_->receiver_waker;
@@ -189,6 +192,15 @@ public:
     std::size_t queued() const {
         std::lock_guard lock(core_->mutex);
         return core_->items.size();
+    }
+
+    // Senders held by a full channel now (sends suspended, threads blocked
+    // in blocking_send), until room is made: what a test waits for to know
+    // that a sender is held rather than for a time in which it would not
+    // have got through.
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->sender_wakers.size() + core_->blocked_senders;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "channel.hpp"
 #include "error.hpp"
 #include "task.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(BlockingPoolTest, StartsThreadsOnDemandUpToItsMaximumAndEndsIdleOnes) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return done == 4; });
     }
-    while (pool.thread_count() != 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return pool.thread_count() == 0; }));
 
     // A pool whose threads all ended starts a new one for the next job.
     std::promise<std::thread::id> ran;

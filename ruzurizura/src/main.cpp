@@ -143,7 +143,7 @@ Awaitable<DaemonEnd> run_daemon(std::optional<ServiceNotifySettings> service) {
         start_notifying();
         // No server to talk to: no comms task and no input forwarding until
         // one is set; then the daemon goes on with the browser it has.
-        SetupScreenSettings setup_settings{.content_folder = content};
+        SetupScreenSettings setup_settings{.content_folder = content, .health = health};
         auto configured = co_await until_configured(tasks, signals, bidi_sender, std::move(setup_settings));
         if (auto* ended = std::get_if<DaemonEnd>(&configured))
             end = std::move(*ended);

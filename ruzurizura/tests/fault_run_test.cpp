@@ -73,6 +73,7 @@
 #include "kiosk_folder.hpp"
 #include "page_server.hpp"
 #include "pcscd_peer.hpp"
+#include "wait_until.hpp"
 #include "x11_sockets.hpp"
 
 extern char** environ;
@@ -371,17 +372,21 @@ protected:
         return read_all("/proc/" + std::to_string(daemon_pid_) + "/maps").find("libasan") != std::string::npos;
     }
 
-    // Polls `pred` until it holds; false (and a failure) after `limit`, at
-    // the end of the whole run, or when the daemon has ended.
+    // Looks at `pred` until it holds; false (and a failure) after `limit`,
+    // at the end of the whole run, or when the daemon has ended.
     bool wait_for(const std::string& what, std::chrono::seconds limit, const std::function<bool()>& pred) {
-        const auto until = std::min(Clock::now() + limit, run_until_);
-        while (Clock::now() < until) {
-            if (pred()) return true;
-            if (!daemon_reaped_ && daemon_pid_ > 0 && waitpid(daemon_pid_, nullptr, WNOHANG) == daemon_pid_)
-                daemon_reaped_ = true;
-            if (daemon_reaped_) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(Clock::now() + limit, run_until_) - Clock::now());
+        bool held = false;
+        (void)kiosk_test::wait_until(
+            [&] {
+                held = pred();
+                if (!held && !daemon_reaped_ && daemon_pid_ > 0 && waitpid(daemon_pid_, nullptr, WNOHANG) == daemon_pid_)
+                    daemon_reaped_ = true;
+                return held || daemon_reaped_;
+            },
+            std::max(left, std::chrono::milliseconds{0}), 20ms);
+        if (held) return true;
         ADD_FAILURE() << (daemon_reaped_ ? "the daemon ended" : "timed out") << " waiting for " << what;
         return false;
     }

@@ -35,6 +35,8 @@
 #include "child_run.hpp"
 #include "curl_fetch.hpp"
 #include "kiosk_folder.hpp"
+#include "refused_port.hpp"
+#include "wait_until.hpp"
 #include "server.hpp"
 #include "x11_sockets.hpp"
 
@@ -106,20 +108,21 @@ protected:
     }
     std::string daemon_log() { return read_all(folder_.log()); }
 
-    // Polls `pred` until it holds; fails the test after `limit`.
+    // Looks at `pred` until it holds; fails the test after `limit`.
     void wait_for(const char* what, std::chrono::seconds limit, const std::function<bool()>& pred) {
-        for (auto until = Clock::now() + limit; Clock::now() < until;) {
-            if (pred()) return;
-            if (!daemon_reaped_) {
-                int st;
-                if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
-                    daemon_reaped_ = true;
-                    daemon_status_ = st;
+        const bool held = kiosk_test::wait_until(
+            [&] {
+                if (!daemon_reaped_) {
+                    int st;
+                    if (waitpid(daemon_pid_, &st, WNOHANG) == daemon_pid_) {
+                        daemon_reaped_ = true;
+                        daemon_status_ = st;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "timed out after " << limit.count() << " s waiting for " << what;
+                return pred();
+            },
+            limit, 100ms);
+        if (!held) FAIL() << "timed out after " << limit.count() << " s waiting for " << what;
     }
 
     // The last page report whose URL is `url`, if any.
@@ -261,13 +264,9 @@ TEST_F(KioskEndToEnd, WithTheServerDownTheSavedPageIsShownUntilTheServersPageRep
     const std::string saved = base_ + "kiosk/welcome";
     const std::string assigned = base_ + "kiosk/second";
     std::ofstream(work_ / "state" / "last-page.json") << Json{{"display_url", saved}}.dump();
-    unsigned short port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
-    server_url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const kiosk_test::RefusedPort down;
+    const unsigned short port = down.port();
+    server_url_ = down.url() + "/";
     constexpr int DELAY_MS = 3000;
     extra_env_ = {"KIOSK_OFFLINE_START_DELAY_MS=" + std::to_string(DELAY_MS)};
     start_daemon();

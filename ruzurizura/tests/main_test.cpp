@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,9 @@ struct RunResult {
 // Runs the daemon binary with exactly `env` as its environment.
 RunResult run_daemon_binary(const std::vector<std::string>& env) {
     const fs::path bin = fs::path(KIOSK_BINARY_DIR) / "ruzurizura" / "ruzurizura";
-    const fs::path out = fs::temp_directory_path() / ("daemon-out-" + std::to_string(::getpid()));
-    const fs::path err = out.string() + ".err";
+    const kiosk_test::TempFolder folder("daemon-out");
+    const fs::path out = folder / "out";
+    const fs::path err = folder / "err";
     // A daemon that does not end by itself is ended: a bound on a hang.
     std::string cmd = "timeout -s KILL 60 env -i";
     for (const auto& e : env) cmd += " '" + e + "'";
@@ -42,8 +45,6 @@ RunResult run_daemon_binary(const std::vector<std::string>& env) {
     };
     r.out = slurp(out);
     r.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
     return r;
 }
 

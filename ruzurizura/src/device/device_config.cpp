@@ -7,12 +7,15 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -63,6 +66,35 @@ std::optional<std::string> sysfs_attribute(const std::filesystem::path& file) {
     if (!text) return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
     return std::move(*text);
+}
+
+// A path as mountinfo writes it: space, tab, newline and backslash as
+// three octal digits after a backslash.
+std::string unescape_mount_path(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether the mount table lists `folder` (its fifth field) as a mount point.
+bool listed_as_mount_point(const std::filesystem::path& folder, const std::filesystem::path& mount_table) {
+    std::ifstream table(mount_table);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+            if (i == 4 && unescape_mount_path(field) == folder.string()) return true;
+        }
+    }
+    return false;
 }
 
 bool all_zero(const HardwareAddress& address) {
@@ -191,6 +223,21 @@ ServerSetting find_server_setting(const ConfigSources& sources) {
     }
     if (!unused.empty()) setting.file_unused = fmt::format("not using {}: {}", sources.config_file.string(), unused);
     return setting;
+}
+
+bool is_mount_point(const std::filesystem::path& folder, const std::filesystem::path& mount_table) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(folder, ec);
+    struct stat self {}, parent {};
+    if (ec || ::stat(real.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+    if (::stat((real / "..").c_str(), &parent) == 0 &&
+        (self.st_dev != parent.st_dev || self.st_ino == parent.st_ino))
+        return true;
+    return listed_as_mount_point(real, mount_table);
+}
+
+bool boot_partition_mounted(const ConfigSources& sources) {
+    return is_mount_point(sources.config_file.parent_path(), sources.mount_table);
 }
 
 std::string missing_server_text(const ConfigSources& sources) {

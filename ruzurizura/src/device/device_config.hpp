@@ -16,6 +16,8 @@
 namespace ruzurizura {
 
 inline constexpr const char* CUSTOM_CONFIG_PATH = "/boot/firmware/custom_config.json";
+// The kernel's list of this process's mounts.
+inline constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
 
 struct DeviceConfig {
     std::string server_url;
@@ -45,9 +47,22 @@ struct ConfigSources {
     // /sys/class/net); empty: nowhere, the missing eth0 is an error.
     std::filesystem::path net_class_dir;
     PermanentAddressReader permanent_address;
+    // Where the mounts are listed, to tell a boot partition (the folder of
+    // `config_file`) that is not mounted; in the form of /proc/self/mountinfo.
+    std::filesystem::path mount_table = MOUNT_TABLE_PATH;
 
     static ConfigSources system();
 };
+
+// Whether `folder` is a mount point: it is on another device than its
+// parent (or is the root), or `mount_table` lists it (a bind mount of the
+// parent's own file system keeps the device). False when it is not there.
+bool is_mount_point(const std::filesystem::path& folder, const std::filesystem::path& mount_table);
+
+// Whether the boot partition, the folder that holds `config_file`, is
+// mounted. Without it the file cannot be there, whatever the operator
+// wrote on the card.
+bool boot_partition_mounted(const ConfigSources& sources);
 
 // The management server's address, as load_device_config finds it, without
 // a word in the log: kiosk_server_dns from the file when it gives a

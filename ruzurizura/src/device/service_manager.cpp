@@ -163,7 +163,9 @@ Awaitable<void> notify_service_manager(ServiceNotifySettings settings, std::shar
             alive = alive && !stalled;
         }
         if (settings.watchdog && alive) message += "WATCHDOG=1\n";
-        message += "STATUS=" + (health->setup_screen ? std::string(SETUP_SCREEN_STATUS)
+        const std::string_view setup_status =
+            health->boot_partition_unmounted ? SETUP_SCREEN_UNMOUNTED_STATUS : SETUP_SCREEN_STATUS;
+        message += "STATUS=" + (health->setup_screen ? std::string(setup_status)
                                                     : status_line(state.snapshot(), health->last_poll(), now));
         if (!settings.socket.send(message))
             KLOG_DEBUG(service_log, "failed to notify systemd: {}", std::strerror(errno));

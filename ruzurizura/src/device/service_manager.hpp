@@ -79,6 +79,9 @@ public:
     // line says so. The comms task's progress then stays idle, so the
     // watchdog watches the browser control task alone.
     std::atomic<bool> setup_screen{false};
+    // While it is up: whether it is because the boot partition, where the
+    // server's address would be, is not mounted.
+    std::atomic<bool> boot_partition_unmounted{false};
 
     void poll_ended(bool ok);
     std::optional<PollOutcome> last_poll() const;

@@ -49,6 +49,15 @@ void put_page(const SetupScreenSettings& settings, const fs::path& page, const S
                   written.error().text());
 }
 
+std::string boot_folder(const SetupScreenSettings& settings) {
+    return settings.sources.config_file.parent_path().string();
+}
+
+// The status line says what the setup screen says.
+void tell_mount_state(const SetupScreenSettings& settings, bool mounted) {
+    if (settings.health) settings.health->boot_partition_unmounted = !mounted;
+}
+
 Awaitable<bool> show(BidiSender& bidi, const std::string& url) {
     BidiRequest request = Navigate{url};
     co_return co_await bidi.send(std::move(request));
@@ -117,6 +126,13 @@ std::string setup_page_html(const SetupPageFacts& facts) {
         network += "</table>";
     }
     const std::string config_file = escape(facts.config_file.string());
+    const std::string heading =
+        facts.boot_partition_mounted
+            ? std::string("<h1>This kiosk has no management server yet</h1>")
+            : fmt::format("<h1>The boot partition is not mounted</h1>\n<p>Nothing is mounted on <code>{}</code>, so "
+                          "the kiosk cannot read <code>custom_config.json</code> from it: check the boot medium "
+                          "and the system's mounts.</p>",
+                          escape(facts.config_file.parent_path().string()));
     return fmt::format(
         R"(<!DOCTYPE html>
 <html lang="en">
@@ -138,7 +154,7 @@ td {{ padding: 0 0 1vmin; }}
 </style>
 </head>
 <body>
-<h1>This kiosk has no management server yet</h1>
+{heading}
 <h2>Device identity (device_id)</h2>
 {identity}
 <h2>Network addresses</h2>
@@ -153,7 +169,7 @@ then restart the kiosk service: <code>systemctl restart ruzurizura@tty1</code> (
 </body>
 </html>
 )",
-        fmt::arg("background", SETUP_BACKGROUND_COLOUR), fmt::arg("identity", identity),
+        fmt::arg("background", SETUP_BACKGROUND_COLOUR), fmt::arg("heading", heading), fmt::arg("identity", identity),
         fmt::arg("network", network), fmt::arg("config_file", config_file), fmt::arg("example", EXAMPLE_SERVER),
         fmt::arg("settings_file", SERVICE_SETTINGS_FILE));
 }
@@ -161,12 +177,17 @@ then restart the kiosk service: <code>systemctl restart ruzurizura@tty1</code> (
 Awaitable<Result<DeviceConfig>> show_setup_screen(BidiSender bidi, SetupScreenSettings settings) {
     const fs::path page = settings.content_folder / SETUP_PAGE_FILE_NAME;
     const std::string url = local_page_url(page);
-    SetupPageFacts facts{load_device_id(settings.sources), settings.addresses(), settings.sources.config_file};
+    SetupPageFacts facts{load_device_id(settings.sources), settings.addresses(), settings.sources.config_file,
+                         boot_partition_mounted(settings.sources)};
+    tell_mount_state(settings, facts.boot_partition_mounted);
     put_page(settings, page, facts);
+    const std::string why = facts.boot_partition_mounted
+                                ? std::string("no management server configured")
+                                : fmt::format("the boot partition is not mounted ({})", boot_folder(settings));
     KLOG_INFO(setup_screen_log,
-              "no management server configured: showing the setup screen {}; waiting for kiosk_server_dns in {} "
+              "{}: showing the setup screen {}; waiting for kiosk_server_dns in {} "
               "(read every {} ms), or KIOSK_SERVER_URL in {} and a restart",
-              page.string(), settings.sources.config_file.string(),
+              why, page.string(), settings.sources.config_file.string(),
               std::chrono::duration_cast<std::chrono::milliseconds>(settings.interval).count(), SERVICE_SETTINGS_FILE);
     // The page first, then the start: the browser opens with it.
     if (!co_await show(bidi, url)) co_return Error("the browser control task is gone");
@@ -187,10 +208,21 @@ Awaitable<Result<DeviceConfig>> show_setup_screen(BidiSender bidi, SetupScreenSe
                       without_credentials(*setting.server_url));
             co_return load_device_config(settings.sources);
         }
+        bool changed = false;
+        if (const bool mounted = boot_partition_mounted(settings.sources); mounted != facts.boot_partition_mounted) {
+            facts.boot_partition_mounted = mounted;
+            tell_mount_state(settings, mounted);
+            KLOG_INFO(setup_screen_log, "the boot partition {} {}: showing it on the setup screen", boot_folder(settings),
+                      mounted ? "is mounted now" : "is not mounted any more");
+            changed = true;
+        }
         auto addresses = settings.addresses();
         if (addresses != facts.addresses) {
             facts.addresses = std::move(addresses);
             KLOG_INFO(setup_screen_log, "the network addresses changed: showing them on the setup screen");
+            changed = true;
+        }
+        if (changed) {
             put_page(settings, page, facts);
             if (!co_await show(bidi, url)) co_return Error("the browser control task is gone");
         }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "refused_port.hpp"
 #include "task.hpp"
+#include "wait_until.hpp"
 #include "ws_test_server.hpp"
 
 namespace {
@@ -131,7 +133,7 @@ TEST_F(BidiClientTest, SettlesCommandsAsTheMessagesSay) {
         }
         if (std::string(c.name) == "ping mid-command") {
             // The server notices the pong on its next read.
-            for (int i = 0; i < 200 && server.pongs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(kiosk_test::wait_until([&] { return !server.pongs().empty(); }));
             EXPECT_EQ(server.pongs(), std::vector<std::string>{"are-you-there"});
         }
     }
@@ -304,8 +306,7 @@ TEST_F(BidiClientTest, APeerThatIsNoWebSocketServerIsRetriedUntilTheDeadline) {
         auto warns = capture->messages(spdlog::level::warn);
         return std::count(warns.begin(), warns.end(), declined);
     };
-    for (int i = 0; i < 2000 && attempts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_GE(attempts(), 2);
+    EXPECT_TRUE(kiosk_test::wait_until([&] { return attempts() >= 2; }));
     // Still trying: only the caller's deadline (here the abort) ends it.
     EXPECT_FALSE(connecting.is_finished());
     connecting.abort();
@@ -427,15 +428,10 @@ TEST_F(BidiClientTest, NavigateAndSetAttributeWrapTheirFailures) {
     }());
 }
 
-// A port on which nothing listens (until the test starts a server there).
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
-    const auto port = free_port();
+    // Refused until the test starts a server there.
+    const kiosk_test::RefusedPort refusing;
+    const auto port = refusing.port();
     auto connecting = kiosk_runtime::spawn([](std::uint16_t to) -> kiosk_runtime::Awaitable<kiosk_runtime::Result<std::string>> {
         auto client = co_await BidiClient::connect(to);
         if (!client) co_return client.error();
@@ -446,8 +442,7 @@ TEST_F(BidiClientTest, ConnectRetriesUntilTheBrowserListens) {
         auto warns = capture->messages(spdlog::level::warn);
         return std::count(warns.begin(), warns.end(), refused);
     };
-    for (int i = 0; i < 400 && attempts() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_GE(attempts(), 3);
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return attempts() >= 3; }));
     EXPECT_FALSE(connecting.is_finished());
 
     WsTestServer server(script(session_setup()), port);

@@ -36,6 +36,9 @@
 #include "browser/firefox.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
 #include "x11_sockets.hpp"
@@ -96,9 +99,6 @@ protected:
         ASSERT_FALSE(listening(REMOTE_DEBUGGING_PORT)) << "port " << REMOTE_DEBUGGING_PORT
                                                        << " is already taken by another browser";
 
-        char tmpl[] = "/tmp/kiosk-browser-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::permissions(dir_, fs::perms(0755));
         for (const char* sub : {"bin", "home", "run", "profiles"}) fs::create_directory(dir_ / sub);
         for (const char* sub : {"home", "run", "profiles"})
@@ -179,24 +179,23 @@ protected:
         // the group), then reap the compositors.
         auto groups = cage_pids();
         const std::string marker = "HOME=" + (dir_ / "home").string();
-        for (int round = 0; round < 100; ++round) {
-            bool alive = false;
-            for (pid_t pid : groups)
-                if (kill(-pid, SIGKILL) == 0) alive = true;
-            for (pid_t pid : kiosk_test::processes_with_env(marker))
-                if (kill(pid, SIGKILL) == 0) alive = true;
-            for (pid_t pid : groups) waitpid(pid, nullptr, WNOHANG);
-            if (!alive) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        (void)kiosk_test::wait_until(
+            [&] {
+                bool alive = false;
+                for (pid_t pid : groups)
+                    if (kill(-pid, SIGKILL) == 0) alive = true;
+                for (pid_t pid : kiosk_test::processes_with_env(marker))
+                    if (kill(pid, SIGKILL) == 0) alive = true;
+                for (pid_t pid : groups) waitpid(pid, nullptr, WNOHANG);
+                return !alive;
+            },
+            5s, 50ms);
         runtime_.reset();
         if (HasFailure()) {
             std::fprintf(stderr, "--- cage.log ---\n%s\n--- daemon log ---\n", read(dir_ / "cage.log").c_str());
             for (auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
         }
         setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     static std::string read(const fs::path& p) {
@@ -223,13 +222,7 @@ protected:
     }
 
     bool wait_log(spdlog::level::level_enum level, const std::string& text, long times, std::chrono::seconds bound) {
-        const auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            auto lines = capture->messages(level);
-            if (std::count(lines.begin(), lines.end(), text) >= times) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return kiosk_test::wait_until([&] { return count_log(level, text) >= times; }, bound, 10ms);
     }
     long count_log(spdlog::level::level_enum level, const std::string& text) {
         auto lines = capture->messages(level);
@@ -247,12 +240,7 @@ protected:
     }
 
     bool wait_for_listener(std::chrono::seconds bound) {
-        const auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            if (listening(REMOTE_DEBUGGING_PORT)) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return kiosk_test::wait_until([] { return listening(REMOTE_DEBUGGING_PORT); }, bound, 100ms);
     }
 
     void send(BidiRequest request) { ASSERT_TRUE(sender_->blocking_send(std::move(request))); }
@@ -267,7 +255,8 @@ protected:
         return *arrived - sent;
     }
 
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"kiosk-browser-test"};
+    const fs::path dir_ = folder_.path();
     std::string old_path_;
     kiosk_test::LogCapture capture{"debug"};
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};
@@ -320,13 +309,8 @@ TEST_F(BrowserTest, ShowsPagesSetsAttributesRecoversFromFailedNavigationAndRelau
     // attempt must get a session again, and so must the next request. A
     // loopback port nothing listens on fails at once and stays on this
     // machine (an unresolvable name would send a query to the resolver).
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
-    const std::string nowhere = fmt::format("http://127.0.0.1:{}/", closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string nowhere = closed.url() + "/";
     send(Navigate{nowhere});
     ASSERT_TRUE(wait_log(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 1, 60s));
     long failed_attempts = 0;
@@ -406,8 +390,7 @@ TEST_F(PageLevelBrowserTest, ShowsALatePageOnceAndKeepsItThroughSlowLoadsAndRela
         const auto cages = cage_pids();
         ASSERT_EQ(cages.size(), kills);
         ASSERT_EQ(kill(-cages.back(), SIGKILL), 0);
-        const auto until = Clock::now() + 30s;
-        while (cage_pids().size() == kills && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        (void)kiosk_test::wait_until([&] { return cage_pids().size() != kills; }, 30s, 20ms);
     }
     ASSERT_EQ(cage_pids().size(), 4u);
     ASSERT_TRUE(pages_.wait_for("a load", 3, 90s)) << "the page was not shown again";
@@ -628,9 +611,13 @@ TEST_F(BrowserTest, CapturesTheShownPageAsAPngOfItsSizeAndUploadsIt) {
     ASSERT_TRUE(wait_for_listener(60s)) << "Firefox's remote agent never listened";
     send(Navigate{pages_.url("/sized")});
     std::string size;
-    for (auto until = Clock::now() + 60s; size.empty() && Clock::now() < until; std::this_thread::sleep_for(10ms))
-        for (const auto& r : pages_.reports())
-            if (r.text.starts_with("size ")) size = r.text.substr(5);
+    (void)kiosk_test::wait_until(
+        [&] {
+            for (const auto& r : pages_.reports())
+                if (r.text.starts_with("size ")) size = r.text.substr(5);
+            return !size.empty();
+        },
+        60s, 10ms);
     ASSERT_FALSE(size.empty()) << "the page never reported its size";
     ASSERT_TRUE(wait_log(spdlog::level::debug, "BiDi navigation complete", 1, 30s));
 

@@ -15,22 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "temp_folder.hpp"
+
 namespace kiosk_test {
 
 class FakeProc {
 public:
-    FakeProc() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "fake-proc-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) root_ = tmpl;
-    }
-    ~FakeProc() {
-        std::error_code ignored;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
-    }
+    FakeProc() = default;
     FakeProc(const FakeProc&) = delete;
     FakeProc& operator=(const FakeProc&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
 
     // A process: its name, state letter, parent, group, CPU time (user and
     // system, in clock ticks) and start time; `cmdline` with NULs or blanks
@@ -76,7 +71,7 @@ private:
         std::filesystem::rename(next, path);
     }
 
-    std::filesystem::path root_;
+    TempFolder root_{"fake-proc"};
 };
 
 // The command lines of the browser's processes, as the fork server's

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -26,6 +28,9 @@
 
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "task.hpp"
 
 extern char** environ;
@@ -48,8 +53,6 @@ std::string read_file(const fs::path& p) {
 class FirefoxTaskTest : public ::testing::Test {
 protected:
     FirefoxTaskTest() {
-        char tmpl[] = "/tmp/firefox-task-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
         // Only the stand-in is found: never the real compositor.
         setenv("PATH", dir_.string().c_str(), 1);
@@ -73,7 +76,6 @@ protected:
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         setenv("PATH", old_path_.c_str(), 1);
-        fs::remove_all(dir_);
     }
 
     // The stand-in records its command line, its MOZ_ENABLE_WAYLAND and its
@@ -95,11 +97,7 @@ protected:
         task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, FirefoxTaskSettings{second, BROWSER_KILL_GRACE});
     }
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
-        for (int i = 0; i < 2000; ++i) {
-            if (count(level, text) >= times) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return kiosk_test::wait_until([&] { return count(level, text) >= times; });
     }
     long count(spdlog::level::level_enum level, const std::string& text) {
         auto lines = capture->messages(level, FIREFOX);
@@ -113,7 +111,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"firefox-task-test"};
+    const fs::path dir_ = folder_.path();
     std::string old_path_;
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 2};
     kiosk_test::LogCapture capture{"debug"};
@@ -136,7 +135,7 @@ TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterR
     EXPECT_TRUE(reader_->latest().reported_running());
     ASSERT_TRUE(std::move(fire).send());
     ASSERT_TRUE(wait_for(spdlog::level::warn, "Firefox exited with status: signal: 9 (SIGKILL)"));
-    for (int i = 0; i < 400 && launches().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return launches().size() >= 3; });
     ASSERT_GE(launches().size(), 3u);
     auto runs = launches();
     std::vector<std::string> pids;
@@ -145,7 +144,7 @@ TEST_F(FirefoxTaskTest, RelaunchesAfterEveryExitAndTellsTheControlTaskOnlyAfterR
         pids.push_back(run.substr(0, run.find(' ')));
     }
     ASSERT_TRUE(wait_for(spdlog::level::info, "Firefox launched with PID: " + pids[2]));
-    for (int i = 0; i < 400 && bidi_rx_->queued() < 4; ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return bidi_rx_->queued() >= 4; });
     EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl", "ResetSession",
                                                     "ReapplyCurrentUrl"}));
 
@@ -217,18 +216,32 @@ TEST_F(FirefoxTaskTest, EndsWhenTheStartSignalIsDropped) {
 }
 
 TEST_F(FirefoxTaskTest, DroppingTheHandleLeavesTheBrowserRunning) {
-    write_cage("exec sleep 30");
+    // The stand-in ends by itself, with status 7, once the test tells it to
+    // through a FIFO, after the handle has gone: a browser ended with its
+    // handle would have ended by a signal instead.
+    const fs::path go = dir_ / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    write_cage("read line < " + go.string() + "; exit 7");
     pid_t pid = -1;
     {
         auto browser = launch_browser();
         ASSERT_TRUE(browser.ok()) << browser.error().text();
         pid = browser->pid();
     }
-    std::this_thread::sleep_for(100ms);
+    // Open for reading too, so that neither end waits for the other.
+    const int fifo = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    EXPECT_EQ(::write(fifo, "go\n", 3), 3);
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the process ended when its handle was dropped";
-    kill(pid, SIGKILL);
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    const bool ended = kiosk_test::wait_for_exit(pid, status);
+    ::close(fifo);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the stand-in did not end when told";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7)
+        << "the process ended when its handle was dropped: " << exit_status_text(status);
 }
 
 // A process that looks like a browser of the daemon: its command line is
@@ -261,23 +274,30 @@ TEST_F(FirefoxTaskTest, StopEndsTheBrowsersWholeProcessGroupEvenWhenItIgnoresSig
         const char* what;
         const char* body;
     } cases[] = {
-        {"ends on SIGTERM", "sleep 30 & wait"},
-        {"ignores SIGTERM", "trap '' TERM; sleep 30 & wait; wait"},
+        {"ends on SIGTERM", "sleep 30 & {}; wait"},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & {}; wait; wait"},
     };
+    // The stand-in says when it has started its sleep.
+    const fs::path started = dir_ / "started";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(dir_ / "launches");
-        write_cage(c.body);
+        fs::remove(started);
+        write_cage(fmt::format(fmt::runtime(c.body), "echo $! > " + started.string()));
         auto [fire, signal] = kiosk_runtime::make_oneshot();
         auto [stop_tx, stop_rx] = kiosk_runtime::make_oneshot();
         task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
                                    FirefoxTaskSettings{1ms, 300ms, std::move(stop_rx), pid_file});
         ASSERT_TRUE(std::move(fire).send());
-        for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+        (void)kiosk_test::wait_until([&] { return !launches().empty(); });
         ASSERT_EQ(launches().size(), 1u);
         const pid_t cage = std::stoi(launches()[0]);
-        std::this_thread::sleep_for(100ms);  // the stand-in has started its sleep
-        EXPECT_EQ(read_file(pid_file), std::to_string(cage) + "\n");
+        ASSERT_TRUE(kiosk_test::wait_until([&] { return !read_file(started).empty(); }))
+            << "the stand-in never started its sleep";
+        // The supervisor records the browser right after its launch line.
+        ASSERT_TRUE(wait_for(spdlog::level::info, "Firefox launched with PID: " + std::to_string(cage)));
+        EXPECT_TRUE(kiosk_test::wait_until([&] { return read_file(pid_file) == std::to_string(cage) + "\n"; }))
+            << read_file(pid_file);
         EXPECT_EQ(getpgid(cage), cage) << "cage leads a process group of its own";
 
         ASSERT_TRUE(std::move(stop_tx).send());
@@ -298,7 +318,10 @@ TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAn
         SCOPED_TRACE(looks_like_cage ? "cage" : "another program");
         const pid_t old = spawn_look_alike(looks_like_cage);
         ASSERT_GT(old, 0);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(kiosk_test::wait_until([&] {
+            return read_file("/proc/" + std::to_string(old) + "/cmdline").find("--remote-debugging-port=9222") !=
+                   std::string::npos;
+        }));
         ASSERT_TRUE(record_browser_pid(pid_file, old).ok());
         write_cage("exec sleep 30");
         auto [fire, signal] = kiosk_runtime::make_oneshot();
@@ -306,7 +329,7 @@ TEST_F(FirefoxTaskTest, ABrowserAnEarlierDaemonLeftIsEndedBeforeTheFirstLaunchAn
         task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
                                    FirefoxTaskSettings{1ms, 2s, std::move(stop_rx), pid_file});
         // The old browser goes before the start signal has even come.
-        for (int i = 0; i < 400 && fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+        (void)kiosk_test::wait_until([&] { return !fs::exists(pid_file); });
         EXPECT_FALSE(fs::exists(pid_file));
         int status = 0;
         if (looks_like_cage) {
@@ -338,9 +361,8 @@ TEST_F(FirefoxTaskTest, ABrowserOfAnotherUserIsNeverSignalled) {
     const pid_t other = spawn_group_leader("/usr/bin/setpriv", args);
     ASSERT_GT(other, 0);
     // Once it looks like the kiosk's browser.
-    for (int i = 0; i < 2000 && !is_kiosk_browser_command_line(read_file("/proc/" + std::to_string(other) + "/cmdline"));
-         ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kiosk_test::wait_until(
+        [&] { return is_kiosk_browser_command_line(read_file("/proc/" + std::to_string(other) + "/cmdline")); }));
     ASSERT_TRUE(record_browser_pid(pid_file, other).ok());
     runtime_->block_on(end_previous_browser(pid_file, 100ms, 1000));
     int status = 0;
@@ -437,18 +459,18 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
     }
 
     // The kiosk's own pages in its content folder, and no other file.
-    char name[] = "/tmp/kiosk-command-line-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    const fs::path content = fs::path(name) / "content";
+    const kiosk_test::TempFolder folder("kiosk-command-line-test");
+    const fs::path name = folder.path();
+    const fs::path content = name / "content";
     fs::create_directory(content);
     std::ofstream(content / "setup.html") << "<p>x</p>";
-    std::ofstream(fs::path(name) / "other.html") << "<p>x</p>";
+    std::ofstream(name / "other.html") << "<p>x</p>";
     const std::string own = "file://" + (content / "setup.html").string();
     const std::pair<std::string, std::string> local[] = {
         {own, own},
         {"file://" + content.string() + "/../other.html", "about:blank"},
         {"file://" + content.string() + "/%2e%2e/other.html", "about:blank"},
-        {"file://" + (fs::path(name) / "other.html").string(), "about:blank"},
+        {"file://" + (name / "other.html").string(), "about:blank"},
         {"file://evil" + (content / "setup.html").string(), "about:blank"},
         {"file://" + content.string() + "/missing.html", "about:blank"},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
@@ -460,7 +482,6 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
             << page;
     }
     EXPECT_EQ(browser_command_line(own)[5], "about:blank") << "without the folder";
-    fs::remove_all(name);
 }
 
 TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly) {
@@ -474,27 +495,30 @@ TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly
     task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_,
                                FirefoxTaskSettings{.second = 5ms, .kill_grace = 5s, .link = link});
     ASSERT_TRUE(std::move(fire).send());
-    for (int i = 0; i < 400 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return !launches().empty(); });
     ASSERT_EQ(launches().size(), 1u);
     const auto first = launches()[0];
     EXPECT_EQ(first.substr(first.find(' ')),
               " 1 -- firefox --kiosk --remote-debugging-port=9222 http://127.0.0.1:8080/a --no-remote");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(launches().size(), 1u) << "the stale request ended the new browser";
+    // Right after its launch line the supervisor looks for a request to end
+    // the browser: had it taken the stale one, its line would come at once.
+    const pid_t cage = std::stoi(first);
+    ASSERT_TRUE(wait_for(spdlog::level::info, "Firefox launched with PID: " + std::to_string(cage)));
+    const std::string ending = fmt::format("ending Firefox (PID {}) as the browser control task asked", cage);
+    EXPECT_EQ(count(spdlog::level::info, ending), 0) << "the stale request ended the new browser";
+    EXPECT_EQ(launches().size(), 1u);
 
     link.set_launch_page("http://127.0.0.1:8080/b");
     link.request_end();
-    for (int i = 0; i < 1000 && launches().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return launches().size() >= 2; });
     ASSERT_EQ(launches().size(), 2u);
     const auto second = launches()[1];
     EXPECT_EQ(second.substr(second.find(' ')),
               " 1 -- firefox --kiosk --remote-debugging-port=9222 http://127.0.0.1:8080/b --no-remote");
-    const pid_t cage = std::stoi(first);
     EXPECT_FALSE(process_group_alive(cage)) << "the silent browser's group survived";
-    EXPECT_EQ(count(spdlog::level::info, fmt::format("ending Firefox (PID {}) as the browser control task asked", cage)),
-              1);
+    EXPECT_EQ(count(spdlog::level::info, ending), 1);
     EXPECT_EQ(count(spdlog::level::warn, "Firefox exited with status: signal: 9 (SIGKILL)"), 1);
-    for (int i = 0; i < 400 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return bidi_rx_->queued() >= 2; });
     EXPECT_EQ(received(), (std::vector<std::string>{"ResetSession", "ReapplyCurrentUrl"}));
     kill(-std::stoi(second), SIGKILL);
 }
@@ -509,13 +533,8 @@ TEST_F(FirefoxTaskTest, TheBrowserOpensWithTheFirstPageHoweverLateTheControlTask
     kiosk_test::HttpTestServer server;
     server.set_default_reply(
         {.body = R"({"authorized":true,"display_url":")" + page + R"(","command":0,"security_mode":0})"});
-    // Where the control task looks for the browser: a port nothing listens on.
-    std::uint16_t no_browser;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        no_browser = probe.local_endpoint().port();
-    }
+    // Where the control task looks for the browser: a port that refuses.
+    const kiosk_test::RefusedPort no_browser;
 
     BrowserLink link;
     auto [fire, signal] = kiosk_runtime::make_oneshot();
@@ -524,15 +543,15 @@ TEST_F(FirefoxTaskTest, TheBrowserOpensWithTheFirstPageHoweverLateTheControlTask
     ASSERT_TRUE(wait_for(spdlog::level::debug, "waiting for initial config before launching Firefox"));
     auto config = std::make_shared<const DeviceConfig>(DeviceConfig{server.base_url(), "kiosk-07"});
     auto comms = spawn_comms_task(*bidi_tx_, std::move(*reader_), config, CommsSettings{.poll_interval = 1h});
-    for (int i = 0; i < 2000 && bidi_rx_->queued() < 2; ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return bidi_rx_->queued() >= 2; });
     ASSERT_EQ(bidi_rx_->queued(), 2u) << "the comms task did not send the page and the start";
     EXPECT_TRUE(launches().empty()) << "the browser started before the control task took its page";
 
-    BidiTaskSettings control_settings{.port = no_browser, .operation_timeout = 1s};
+    BidiTaskSettings control_settings{.port = no_browser.port(), .operation_timeout = 1s};
     control_settings.link = link;
     control_settings.firefox_start.emplace(std::move(fire));
     auto control = spawn_bidi_task(std::move(*bidi_rx_), *state_, std::move(control_settings));
-    for (int i = 0; i < 2000 && launches().empty(); ++i) std::this_thread::sleep_for(5ms);
+    (void)kiosk_test::wait_until([&] { return !launches().empty(); });
     ASSERT_EQ(launches().size(), 1u);
     const auto launch = launches()[0];
     EXPECT_EQ(launch.substr(launch.find(' ')),

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+
 namespace ruzurizura {
 namespace {
 
@@ -19,10 +21,6 @@ namespace fs = std::filesystem;
 class LocalPagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/kiosk-local-pages-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        state_ = name;
-        content_ = state_ / "content";
         fs::create_directories(content_ / "sub");
         fs::create_directory(content_ / "dir");
         for (const fs::path& file : {content_ / "page.html", content_ / "sub" / "b.html", content_ / "a b.html",
@@ -35,14 +33,11 @@ protected:
         // A state folder reached through a link, as StateDirectory= may be.
         fs::create_symlink(state_, state_.string() + "-link");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove(state_.string() + "-link", ignored);
-        fs::remove_all(state_, ignored);
-    }
 
-    fs::path state_;
-    fs::path content_;
+    // The state folder and its link side by side in the test's own folder.
+    const kiosk_test::TempFolder folder_{"kiosk-local-pages-test"};
+    const fs::path state_ = folder_ / "state";
+    const fs::path content_ = state_ / "content";
 };
 
 TEST_F(LocalPagesTest, OnlyFilesInsideTheContentFolderAreLocalPages) {

@@ -39,6 +39,8 @@
 #include "log_capture.hpp"
 #include "page_server.hpp"
 #include "task.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "x11_sockets.hpp"
 
 extern char** environ;
@@ -233,9 +235,6 @@ protected:
             ASSERT_EQ(read_file(installed), read_file(fs::path(KIOSK_SOURCE_DIR "/packaging/firefox") / shipped))
                 << installed << " is not packaging/firefox/" << shipped << "; run scripts/install-deps";
 
-        char tmpl[] = "/tmp/kiosk-lockdown-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::permissions(dir_, fs::perms(0755));
         for (const char* sub : {"home", "run", "profiles"}) {
             fs::create_directory(dir_ / sub);
@@ -264,15 +263,16 @@ protected:
                                   d, KIOSK_USER, kiosk_test::PRIVATE_X11_PREFIX),
                       dir_ / "sway.log");
         ASSERT_GT(sway_, 0);
-        const auto until = Clock::now() + 30s;
-        while (Clock::now() < until && (wayland_display_.empty() || !fs::exists(dir_ / "run" / "sway.sock"))) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir_ / "run", ec)) {
-                const auto name = entry.path().filename().string();
-                if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_display_ = name;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
+        (void)kiosk_test::wait_until(
+            [&] {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(dir_ / "run", ec)) {
+                    const auto name = entry.path().filename().string();
+                    if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_display_ = name;
+                }
+                return !wayland_display_.empty() && fs::exists(dir_ / "run" / "sway.sock");
+            },
+            30s, 50ms);
         ASSERT_FALSE(wayland_display_.empty()) << "sway never listened\n" << read_file(dir_ / "sway.log");
     }
 
@@ -286,8 +286,6 @@ protected:
             std::fprintf(stderr, "--- the control task's log ---\n");
             for (const auto& line : capture->lines()) std::fprintf(stderr, "%s\n", line.line.c_str());
         }
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     // Runs `script` with /bin/sh in a process group of its own, its output
@@ -302,15 +300,16 @@ protected:
     void end_group(pid_t& leader) {
         if (leader <= 0) return;
         const std::string marker = "HOME=" + (dir_ / "home").string();
-        for (int round = 0; round < 200; ++round) {
-            bool alive = kill(-leader, SIGKILL) == 0;
-            if (leader == sway_)
-                for (pid_t pid : kiosk_test::processes_with_env(marker))
-                    if (kill(pid, SIGKILL) == 0) alive = true;
-            waitpid(leader, nullptr, WNOHANG);
-            if (!alive) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        (void)kiosk_test::wait_until(
+            [&] {
+                bool alive = kill(-leader, SIGKILL) == 0;
+                if (leader == sway_)
+                    for (pid_t pid : kiosk_test::processes_with_env(marker))
+                        if (kill(pid, SIGKILL) == 0) alive = true;
+                waitpid(leader, nullptr, WNOHANG);
+                return !alive;
+            },
+            10s, 50ms);
         waitpid(leader, nullptr, WNOHANG);
         leader = -1;
     }
@@ -352,10 +351,9 @@ protected:
         sender_.emplace(std::move(tx));
         const std::size_t shown = log_count(spdlog::level::debug, "BiDi navigation complete");
         if (!sender_->blocking_send(ruzurizura::Navigate{kiosk_url_})) return false;
-        for (const auto until = Clock::now() + 60s; log_count(spdlog::level::debug, "BiDi navigation complete") == shown;) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        if (!kiosk_test::wait_until(
+                [&] { return log_count(spdlog::level::debug, "BiDi navigation complete") != shown; }, 60s, 50ms))
+            return false;
         // Keys reach the page: the proof that the rows below are not just a
         // keyboard that never worked. Right after start the field may not
         // have the focus yet, hence the retries.
@@ -375,8 +373,7 @@ protected:
         for (pid_t pid : kiosk_test::processes_with_env("HOME=" + (dir_ / "home").string()))
             if (pid != sway_) kill(pid, SIGKILL);
         // The next browser needs the debugging port.
-        const auto until = Clock::now() + 30s;
-        while (listening(REMOTE_DEBUGGING_PORT) && Clock::now() < until) std::this_thread::sleep_for(100ms);
+        (void)kiosk_test::wait_until([] { return !listening(REMOTE_DEBUGGING_PORT); }, 30s, 100ms);
     }
 
     bool run_client(const std::string& command, std::string* output = nullptr) const {
@@ -400,13 +397,13 @@ protected:
     // Types `marker` and waits for the page to report it in its field.
     bool type_marker(const std::string& marker) {
         if (!press({marker})) return false;
-        const auto until = Clock::now() + 3s;
-        while (Clock::now() < until) {
-            for (const auto& r : pages_.reports())
-                if (r.text.starts_with("typed ") && r.text.ends_with(marker)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return kiosk_test::wait_until(
+            [&] {
+                for (const auto& r : pages_.reports())
+                    if (r.text.starts_with("typed ") && r.text.ends_with(marker)) return true;
+                return false;
+            },
+            3s, 50ms);
     }
 
     std::optional<std::vector<std::string>> views() const {
@@ -429,13 +426,13 @@ protected:
     }
 
     bool wait_report(const std::string& text, std::chrono::seconds bound) {
-        const auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            for (const auto& r : pages_.reports())
-                if (r.text == text) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return kiosk_test::wait_until(
+            [&] {
+                for (const auto& r : pages_.reports())
+                    if (r.text == text) return true;
+                return false;
+            },
+            bound, 50ms);
     }
 
     // What the page reported since `since` that says where it is: its
@@ -449,12 +446,14 @@ protected:
         return out;
     }
 
+    // Goes last: what ran in it has ended by then.
+    const kiosk_test::TempFolder folder_{"kiosk-lockdown-test"};
+    const fs::path dir_ = folder_.path();
     kiosk_test::LogCapture capture{"debug"};
     std::optional<kiosk_runtime::Runtime> runtime_{std::in_place, 2, 4};
     std::optional<ruzurizura::StatusReceiver> reader_;
     std::optional<ruzurizura::BidiSender> sender_;
     kiosk_runtime::JoinHandle<kiosk_runtime::Status> control_;
-    fs::path dir_;
     kiosk_test::PageServer pages_;
     std::string kiosk_url_;
     std::string wayland_display_;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,8 +71,6 @@ TEST(PortListenersTest, ReadsParentAndGroupPastANameWithBlanksAndParentheses) {
 class PortOwnerTest : public ::testing::Test {
 protected:
     PortOwnerTest() {
-        char tmpl[] = "/tmp/port-owner-test-XXXXXX";
-        root_ = mkdtemp(tmpl);
         fs::create_directories(root_ / "net");
         process(100, "cage", 1, 100, {});
         process(101, "firefox-esr", 100, 100, {});
@@ -79,8 +79,6 @@ protected:
         // Not a process: ignored.
         fs::create_directories(root_ / "sys");
     }
-    ~PortOwnerTest() override { fs::remove_all(root_); }
-
     void process(int pid, const std::string& name, int parent, int group, const std::vector<unsigned long>& sockets) {
         const fs::path dir = root_ / std::to_string(pid);
         fs::create_directories(dir / "fd");
@@ -106,7 +104,8 @@ protected:
         return std::string(is_port_held_by_another(checked.error()) ? "" : "(other) ") + checked.error().text();
     }
 
-    fs::path root_;
+    const kiosk_test::TempFolder folder_{"port-owner-test"};
+    const fs::path root_ = folder_.path();
 };
 
 TEST_F(PortOwnerTest, AcceptsOnlyAPortTheBrowsersProcessesHold) {

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
+
 namespace ruzurizura {
 namespace {
 
@@ -103,7 +106,8 @@ TEST_F(ChildProcessTest, WaitTellsHowTheChildEnded) {
 }
 
 TEST_F(ChildProcessTest, OwnProcessGroupAndEnvironment) {
-    const fs::path out = fs::temp_directory_path() / ("child-env-" + std::to_string(::getpid()));
+    const kiosk_test::TempFolder folder("child-env");
+    const fs::path out = folder / "out";
     ChildOptions options;
     options.environment = {"KIOSK_CHILD_TEST=replaced", "HOME=/nowhere"};
     options.own_process_group = true;
@@ -112,14 +116,14 @@ TEST_F(ChildProcessTest, OwnProcessGroupAndEnvironment) {
     ::unsetenv("KIOSK_CHILD_TEST");
     ASSERT_TRUE(child.ok()) << child.error().text();
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
-    for (int tries = 0; tries < 500 && (!fs::exists(out) || fs::file_size(out) == 0); ++tries) ::usleep(10'000);
+    std::error_code ec;
+    EXPECT_TRUE(kiosk_test::wait_until([&] { return fs::file_size(out, ec) > 0 && !ec; }));
     ::kill(-child->pid(), SIGTERM);
     EXPECT_EQ(wait_for(*child).text(), "signal: 15 (SIGTERM)");
     std::ifstream in(out);
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "replaced /nowhere");
-    fs::remove(out);
 }
 
 TEST_F(ChildProcessTest, MissingProgramIsTheSystemsText) {

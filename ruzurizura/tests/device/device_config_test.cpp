@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "device/custom_config.hpp"
 #include "device/device_config.hpp"
 
@@ -107,16 +108,8 @@ int server_condition(const fs::path& file, const std::map<std::string, std::stri
 
 class ConfigRules : public ::testing::TestWithParam<ConfigCase> {
 protected:
-    void SetUp() override {
-        // A parameterised test's name is "Apply/case": one folder, not two,
-        // so that TearDown leaves nothing behind.
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        dir_ = fs::temp_directory_path() / ("cfg-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"cfg"};
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_P(ConfigRules, Apply) {
@@ -178,8 +171,7 @@ TEST(DeviceConfigTest, HostileFilesAreHandledWithoutCrashing) {
 // reading it never blocks or takes more than the size limit; a missing
 // file stays silent.
 TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
-    const fs::path dir = fs::temp_directory_path() / ("cfg-warn-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const kiosk_test::TempFolder dir("cfg-warn");
     const std::string valid = R"({"kiosk_server_dns": "http://file:1"})";
     auto padded_to = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
     auto write = [](const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
@@ -233,7 +225,6 @@ TEST(DeviceConfigTest, FilesThatExistButAreNotUsedAreNamedAtWarn) {
             else EXPECT_EQ(warns[0], expected);
         }
     }
-    fs::remove_all(dir);
 }
 
 // The identity without DEVICE_ID, over a /sys/class/net fixture tree.
@@ -262,6 +253,59 @@ constexpr HardwareAddress PERMANENT{0xdc, 0xa6, 0x32, 0x01, 0x02, 0x03};
 const std::string PERMANENT_ID = "dc:a6:32:01:02:03";
 const std::string CURRENT = "d2:a6:32:0A:0b:0c";  // a changed (locally administered) address
 const std::string CURRENT_ID = "d2:a6:32:0a:0b:0c";
+
+// A boot partition that is not mounted is told from one that is by the
+// mount table or the folder's device; the file is read the same either way.
+TEST(BootPartitionTest, MountedOrNotAsTheMountTableAndTheFolderSay) {
+    struct Case {
+        const char* name;
+        const char* folder;  // the boot partition, in the test's folder
+        bool folder_made;
+        bool listed;         // in the mount table, escaped as mountinfo writes it
+        std::optional<std::string> config;
+        bool mounted;
+        std::optional<std::string> server;
+    };
+    const Case cases[] = {
+        {"mounted with config", "firmware", true, true, R"({"kiosk_server_dns": "http://file:1"})", true, "http://file:1"},
+        {"mounted without config", "firmware", true, true, std::nullopt, true, std::nullopt},
+        {"mounted, its name with a space", "boot firmware", true, true, std::nullopt, true, std::nullopt},
+        {"not mounted: an empty folder of the root", "firmware", true, false, std::nullopt, false, std::nullopt},
+        {"not mounted, yet a file in the folder", "firmware", true, false, R"({"kiosk_server_dns": "http://file:1"})",
+         false, "http://file:1"},
+        {"no folder at all", "firmware", false, false, std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kiosk_test::TempFolder root("boot-partition");
+        const fs::path boot = fs::canonical(root.path()) / c.folder;
+        if (c.folder_made) fs::create_directory(boot);
+        ConfigSources sources;
+        sources.config_file = boot / "custom_config.json";
+        if (c.config) std::ofstream(sources.config_file) << *c.config;
+        sources.env = [](const char*) { return std::optional<std::string>(); };
+        sources.mount_table = root / "mountinfo";
+        std::string listed = boot.string();
+        for (std::size_t at; (at = listed.find(' ')) != std::string::npos;) listed.replace(at, 1, "\\040");
+        std::ofstream table(sources.mount_table);
+        table << "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n";
+        if (c.listed) table << "36 25 179:1 / " << listed << " rw,relatime shared:7 - vfat /dev/mmcblk0p1 rw\n";
+        table.close();
+        EXPECT_EQ(ruzurizura::boot_partition_mounted(sources), c.mounted);
+        EXPECT_EQ(ruzurizura::find_server_setting(sources).server_url, c.server);
+    }
+}
+
+TEST(BootPartitionTest, AFolderOnAnotherDeviceThanItsParentIsAMountPoint) {
+    const kiosk_test::TempFolder root("boot-partition");
+    const fs::path empty = root / "mountinfo";
+    std::ofstream(empty).close();
+    // /proc is mounted wherever this runs, and / is the root of its own.
+    EXPECT_TRUE(ruzurizura::is_mount_point("/proc", empty));
+    EXPECT_TRUE(ruzurizura::is_mount_point("/", empty));
+    EXPECT_FALSE(ruzurizura::is_mount_point(root.path(), ruzurizura::MOUNT_TABLE_PATH));
+    EXPECT_FALSE(ruzurizura::is_mount_point(root / "missing", ruzurizura::MOUNT_TABLE_PATH));
+}
 
 TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
     const IdentityCase cases[] = {
@@ -292,9 +336,8 @@ TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path root = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()));
+        const kiosk_test::TempFolder root("sysfs");
         const fs::path net = root / "class" / "net";
-        fs::remove_all(root);
         fs::create_directories(net);
         std::map<std::string, std::optional<HardwareAddress>> permanent;
         for (const auto& i : c.sysfs) {
@@ -335,7 +378,6 @@ TEST(DeviceIdentityTest, WithoutEth0TheFirstWiredPortNamesTheDevice) {
             ASSERT_EQ(warns.size(), 1u);
             EXPECT_EQ(warns[0], "eth0 not found: device_id is the hardware address of " + c.warned_interface);
         }
-        fs::remove_all(root);
     }
 }
 
@@ -353,9 +395,7 @@ TEST(DeviceIdentityTest, PermanentAddressOfInterfacesWithoutOne) {
 // daemon start (which then logs why the file is not used); and it never
 // waits on a file that is not a regular one.
 TEST(StartConditionTest, UnsureOrUnreadableFiles) {
-    const fs::path dir = fs::temp_directory_path() / ("cfg-condition-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const kiosk_test::TempFolder dir("cfg-condition");
     auto write = [](const std::string& bytes) {
         return [bytes](const fs::path& p) { std::ofstream(p, std::ios::binary) << bytes; };
     };
@@ -382,7 +422,6 @@ TEST(StartConditionTest, UnsureOrUnreadableFiles) {
         c.make(file);
         EXPECT_EQ(server_condition(file, {}), c.status);
     }
-    fs::remove_all(dir);
 }
 
 struct FilterCase {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "device/service_manager.hpp"
 
 namespace ruzurizura {
@@ -28,9 +29,7 @@ class FakeSystemd {
 public:
     explicit FakeSystemd(bool abstract) {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        char folder[] = "/tmp/notify-test-XXXXXX";
-        folder_ = ::mkdtemp(folder);
-        name_ = abstract ? "@" + folder_.filename().string() : (folder_ / "notify").string();
+        name_ = abstract ? "@" + folder_.path().filename().string() : (folder_ / "notify").string();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         name_.copy(address.sun_path, name_.size());
@@ -44,7 +43,6 @@ public:
     }
     ~FakeSystemd() {
         ::close(fd_);
-        std::filesystem::remove_all(folder_);
     }
     const std::string& name() const { return name_; }
     // The next message; empty when none came within the bound.
@@ -65,8 +63,8 @@ public:
     }
 
 private:
+    const kiosk_test::TempFolder folder_{"notify-test"};
     int fd_ = -1;
-    std::filesystem::path folder_;
     std::string name_;
 };
 
@@ -213,6 +211,11 @@ TEST_F(NotifyTest, TheSetupScreenIsReadyAliveAndSaysSoUntilTheServerIsSet) {
     ASSERT_TRUE(systemd_.receive_until([](const std::string& m) { return !pings(m); }));
     health_->browser_control.idle();
     ASSERT_TRUE(systemd_.receive_until(pings));
+    // Up because the boot partition is not mounted: the status line says so.
+    health_->boot_partition_unmounted = true;
+    EXPECT_TRUE(systemd_.receive_until([](const std::string& m) {
+        return m.find("STATUS=setup screen: the boot partition is not mounted") != std::string::npos;
+    }));
     // Once a server is set, the usual status line.
     health_->setup_screen = false;
     EXPECT_TRUE(systemd_.receive_until(

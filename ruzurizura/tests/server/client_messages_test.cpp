@@ -1,5 +1,6 @@
 #include "server/client_messages.hpp"
 
+#include <optional>
 #include <string>
 #include <ostream>
 #include <string_view>
@@ -55,15 +56,63 @@ TEST(EncodeRequest, ConfigRequestReportsRunningWhileTheFirstLaunchIsPending) {
     }
 }
 
-TEST(TextForms, NamesOfCommandsAndModes) {
-    EXPECT_EQ(to_string(DeviceCommand::UrlChange), "UrlChange");
-    EXPECT_EQ(to_string(DeviceCommand::Restart), "Restart");
-    EXPECT_EQ(to_string(DeviceCommand::Shutdown), "Shutdown");
-    EXPECT_EQ(to_string(std::optional<DeviceCommand>(DeviceCommand::Reboot)), "Some(Reboot)");
-    EXPECT_EQ(to_string(std::optional<DeviceCommand>()), "None");
-    EXPECT_EQ(to_string(SecurityMode::MacAddress), "MacAddress");
-    EXPECT_EQ(to_string(SecurityMode::SignedCert), "SignedCert");
-    EXPECT_EQ(to_string(SecurityMode::Tpm), "Tpm");
+// The server sends commands and security modes as integer codes; the log
+// lines name them. Each code the server may send must decode to the value the
+// management API gives it, and that value must be named in the log as the
+// API names it, so that a reader of the log can tell what the server sent.
+// The first code past the last is refused, not taken for another value.
+std::string config_reply(std::string_view command, std::string_view security_mode) {
+    return R"({"authorized":true,"display_url":"u","command":)" + std::string(command) +
+           R"(,"security_mode":)" + std::string(security_mode) + "}";
+}
+
+TEST(WireCodes, EachCommandCodeDecodesToItsCommandAndIsLoggedByItsName) {
+    struct Case {
+        std::string_view code;
+        std::optional<DeviceCommand> command;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"0", DeviceCommand::UrlChange, "Some(UrlChange)"},
+        {"1", DeviceCommand::Restart, "Some(Restart)"},
+        {"2", DeviceCommand::Shutdown, "Some(Shutdown)"},
+        {"3", DeviceCommand::Reboot, "Some(Reboot)"},
+        {"null", std::nullopt, "None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto decoded = decode_config_response(config_reply(c.code, "0"));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        EXPECT_EQ(decoded->command, c.command);
+        EXPECT_EQ(to_string(decoded->command), c.logged);
+        if (c.command) EXPECT_EQ("Some(" + std::string(to_string(*c.command)) + ")", c.logged);
+    }
+    const auto past_the_last = decode_config_response(config_reply("4", "0"));
+    ASSERT_FALSE(past_the_last.ok());
+    EXPECT_NE(past_the_last.error().text().find("invalid enum value"), std::string::npos) << past_the_last.error().text();
+}
+
+TEST(WireCodes, EachSecurityModeCodeDecodesToItsModeAndIsLoggedByItsName) {
+    struct Case {
+        std::string_view code;
+        SecurityMode mode;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"0", SecurityMode::MacAddress, "MacAddress"},
+        {"1", SecurityMode::SignedCert, "SignedCert"},
+        {"2", SecurityMode::Tpm, "Tpm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto decoded = decode_config_response(config_reply("null", c.code));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        EXPECT_EQ(decoded->security_mode, c.mode);
+        EXPECT_EQ(to_string(decoded->security_mode), c.logged);
+    }
+    const auto past_the_last = decode_config_response(config_reply("null", "3"));
+    ASSERT_FALSE(past_the_last.ok());
+    EXPECT_NE(past_the_last.error().text().find("invalid enum value"), std::string::npos) << past_the_last.error().text();
 }
 
 // Case names for test listings: the body with every byte that is not a

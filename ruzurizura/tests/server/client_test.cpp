@@ -34,6 +34,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "http_test_server.hpp"
+#include "refused_port.hpp"
+#include "temp_folder.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -254,13 +256,8 @@ TEST_F(ManagementClientTest, ScreenshotGoesOutAsPngUnderTheDeviceQuery) {
 }
 
 TEST_F(ManagementClientTest, ScreenshotToAServerThatIsDownFailsUnderThePostContext) {
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string base = closed.url();
     auto client = make_client(base);
     const auto failed = run(client.post_screenshot("k", "\x89PNG"));
     ASSERT_FALSE(failed.ok());
@@ -294,13 +291,8 @@ TEST_F(ManagementClientTest, HealthReportGoesOutAsJsonUnderTheDeviceQuery) {
         EXPECT_EQ(r.body, report);
     }
 
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string down = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort closed;
+    const std::string down = closed.url();
     auto refused_client = make_client(down);
     const auto refused = run(refused_client.post_health("k", report));
     ASSERT_FALSE(refused.ok());
@@ -362,14 +354,8 @@ TEST_F(ManagementClientTest, OversizedBodyIsCutOff) {
 }
 
 TEST_F(ManagementClientTest, RefusedConnectionFailsUnderThePostContext) {
-    // A port that was free a moment ago and has no listener now.
-    unsigned short port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const kiosk_test::RefusedPort closed;
+    const std::string base = closed.url();
     auto client = make_client(base);
     const auto config = fetch(client);
     ASSERT_FALSE(config.ok());
@@ -435,8 +421,8 @@ TEST_F(ManagementClientTest, EmptyBaseUrlNamesJustThePath) {
 
 TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
     kiosk_runtime::Runtime runtime(2, 4);
-    const auto dir = std::filesystem::temp_directory_path() / ("client_test_tls_" + std::to_string(::getpid()));
-    const auto files = kiosk_test::make_self_signed_certificate(dir);
+    const kiosk_test::TempFolder dir("client_test_tls");
+    const auto files = kiosk_test::make_self_signed_certificate(dir.path());
     HttpTestServer server(files);
     server.set_default_reply({.status = 200, .body = std::string(VALID_CONFIG)});
     auto client = ManagementClient::create(server.base_url());
@@ -444,23 +430,12 @@ TEST(ManagementClientTls, SelfSignedCertificateIsRefused) {
     auto wrapped = [](kiosk_runtime::Awaitable<Result<ConfigResponse>> c)
         -> kiosk_runtime::Awaitable<std::optional<Result<ConfigResponse>>> { co_return co_await std::move(c); };
     const auto config = *runtime.block_on(wrapped(client->fetch_config(CONFIG_REQUEST)));
-    std::filesystem::remove_all(dir);
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().message(), "failed to POST config request to " + server.base_url() + "/api/v1/device/config");
     EXPECT_NE(config.error().text().find("certificate"), std::string::npos) << config.error().text();
     EXPECT_TRUE(server.requests().empty());
 }
 
-
-// A temporary folder of this test process, removed with the object.
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::string& name)
-        : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -480,14 +455,14 @@ Result<T> run_on(kiosk_runtime::Runtime& runtime, kiosk_runtime::Awaitable<Resul
 
 // An https server on loopback whose certificate the client is told to trust.
 struct TrustedTlsServer {
-    TempDir dir;
+    kiosk_test::TempFolder dir;
     kiosk_test::TlsFiles files;
     HttpTestServer server;
     ClientOptions options;
 
     explicit TrustedTlsServer(const std::string& subject_alt_name)
         : dir("client_test_trusted"),
-          files(kiosk_test::make_self_signed_certificate_for(dir.path, subject_alt_name)),
+          files(kiosk_test::make_self_signed_certificate_for(dir.path(), subject_alt_name)),
           server(files),
           options{.request_timeout = SHORT_LIMIT.request_timeout, .extra_trusted_certificates = read_file(files.certificate)} {}
 

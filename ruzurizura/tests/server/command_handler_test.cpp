@@ -22,6 +22,8 @@
 #include "log.hpp"
 #include "device/child_process.hpp"
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -42,15 +44,11 @@ std::string read_all(const fs::path& p) {
 class CommandHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("command-handler-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "bin");
         if (const char* p = std::getenv("PATH")) old_path_ = p;
     }
     void TearDown() override {
         if (old_path_) setenv("PATH", old_path_->c_str(), 1);
-        fs::remove_all(dir_);
     }
 
     // The stand-in appends its arguments (and whether its standard input
@@ -71,7 +69,8 @@ protected:
     fs::path record() const { return dir_ / "record"; }
 
     Runtime rt_;
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"command-handler"};
+    const fs::path dir_ = folder_.path();
     std::optional<std::string> old_path_;
 };
 
@@ -142,10 +141,9 @@ TEST_F(CommandHandlerTest, HungSystemctlIsKilledAfterItsLimit) {
     EXPECT_EQ(read_all(record()), "reboot|stdin-empty\n");
     // The stand-in's own child went with it.
     const pid_t sleeper = std::stoi(read_all(child_pid));
-    const auto bound = std::chrono::steady_clock::now() + 20s;
-    while (!process_ended(sleeper) && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_ended(sleeper));
-    if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
+    const bool ended = kiosk_test::wait_until([&] { return process_ended(sleeper); });
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(CommandHandlerTest, MissingSystemctlIsAFailureToRunWithTheOsCause) {
@@ -174,8 +172,10 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
         ASSERT_TRUE(tx.blocking_send(Navigate{"queued-" + std::to_string(i)}));
 
     auto handle = kiosk_runtime::spawn(handle_command(DeviceCommand::UrlChange, "http://b.example/", tx), rt_.executor());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(handle.is_finished()) << "the handler must wait while 16 requests are queued";
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return rx.waiting_senders() == 1; }))
+        << "the handler must wait while 16 requests are queued";
+    EXPECT_FALSE(handle.is_finished());
+    EXPECT_EQ(rx.queued(), BIDI_CHANNEL_CAPACITY);
 
     EXPECT_EQ(rx.try_recv(), BidiRequest(Navigate{"queued-0"}));
     auto result = rt_.block_on([](kiosk_runtime::JoinHandle<Result<CommandOutcome>> h)

@@ -29,6 +29,9 @@
 #include "curl_fetch.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "refused_port.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "server.hpp"
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (g++ ships no header declaring it).
@@ -131,22 +134,15 @@ protected:
 
     // Waits until the server has seen `n` config requests.
     Json wait_for_requests(std::size_t n) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            Json r = requests();
-            if (r.size() >= n) return r;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the server saw fewer than " << n << " config requests";
-        return requests();
+        Json r;
+        if (!kiosk_test::wait_until([&] { return (r = requests()).size() >= n; }, 20s, 10ms))
+            ADD_FAILURE() << "the server saw fewer than " << n << " config requests";
+        return r;
     }
 
     template <class Pred>
     void wait_until(Pred pred, const char* what) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-            if (pred()) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what;
+        if (!kiosk_test::wait_until(pred, 20s, 10ms)) ADD_FAILURE() << "timed out waiting for " << what;
     }
 
     Status join() {
@@ -208,14 +204,8 @@ TEST_F(CommsTest, FirstPollAtOnceReportsTheStatusAndReleasesTheBrowser) {
 
 TEST_F(CommsTest, ServerDownWarnsEveryTickAndNeverReleasesTheBrowser) {
     kiosk_test::LogCapture cap("debug");
-    // A port that nothing listens on.
-    unsigned short closed_port;
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = a.local_endpoint().port();
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port);
+    const kiosk_test::RefusedPort down;
+    const std::string url = down.url();
     start(100ms, url);
     wait_until([&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms").size() >= 3; }, "three WARN lines");
     stop();
@@ -474,13 +464,7 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
                                      CommsSettings{.poll_interval = c.period, .client_options = ClientOptions{c.limit}});
 
         const auto warnings = [&] { return cap->messages(spdlog::level::warn, "ruzurizura::comms"); };
-        const auto wait_until = [](auto pred) {
-            for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-                if (pred()) return true;
-                std::this_thread::sleep_for(5ms);
-            }
-            return false;
-        };
+        using kiosk_test::wait_until;
         // The first hostile poll warms up what a reply of its kind needs.
         EXPECT_TRUE(wait_until([&] { return warnings().size() >= 1; }));
         const long before = held_kib();
@@ -514,27 +498,11 @@ TEST(CommsHostileServer, EachPollIsCutOffWarnedOnceAndTheScheduleHolds) {
     }
 }
 
-// A port that nothing listens on, for a server that is down.
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // A state folder of the test's own.
 struct StateFolder {
-    StateFolder() {
-        char name[] = "/tmp/kiosk-comms-state-XXXXXX";
-        if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        dir = name;
-    }
-    ~StateFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
     std::filesystem::path file() const { return dir / "last-page.json"; }
     void save(const std::string& content) const { std::ofstream(file()) << content; }
-    std::filesystem::path dir;
+    kiosk_test::TempFolder dir{"kiosk-comms-state"};
 };
 
 class OfflineStartTest : public CommsTest {
@@ -554,8 +522,9 @@ protected:
 TEST_F(OfflineStartTest, WithTheServerDownTheSavedPageIsShownUntilTheServerTakesOver) {
     kiosk_test::LogCapture cap("debug");
     state_.save(R"({"display_url":"http://saved.example/"})");
-    const unsigned short port = free_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const kiosk_test::RefusedPort down;
+    const unsigned short port = down.port();
+    const std::string url = down.url() + "/";
     start(settings(300ms), url);
 
     wait_until([&] { return bidi_rx_.queued() == 2; }, "the saved page to be asked for and the browser started");
@@ -590,7 +559,8 @@ TEST_F(OfflineStartTest, WithoutAUsableSavedPageNothingStartsBeforeTheFirstReply
         {"corrupt", std::string(R"({"display_url":)")},
         {"script", std::string(R"x({"display_url":"javascript:alert(1)"})x")},
     };
-    const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+    const kiosk_test::RefusedPort down;
+    const std::string url = down.url();
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
         kiosk_test::LogCapture cap("debug");
@@ -638,11 +608,11 @@ private:
     void run(BidiReceiver& requests) {
         std::vector<CaptureScreenshot> unanswered;
         while (running_) {
-            auto request = requests.try_recv();
-            if (!request) {
-                std::this_thread::sleep_for(2ms);
+            std::optional<BidiRequest> request;
+            if (!kiosk_test::wait_until([&] { return (request = requests.try_recv()) || !running_; },
+                                        kiosk_test::WAIT_LIMIT, 2ms) ||
+                !request)
                 continue;
-            }
             auto* capture = std::get_if<CaptureScreenshot>(&*request);
             if (!capture) continue;
             ++captures_;
@@ -721,9 +691,7 @@ TEST(CommsScreenshotUpload, ASlowUploadHasItsOwnLimitAndHoldsUpNoPoll) {
                                      CommsSettings{.poll_interval = 100ms,
                                                    .client_options = ClientOptions{500ms},
                                                    .screenshot_upload_timeout = 60'000ms});
-        for (auto until = std::chrono::steady_clock::now() + 60s;
-             uploads().size() < 2 && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(5ms);
+        (void)kiosk_test::wait_until([&] { return uploads().size() >= 2; });
         task.abort();
         rt.block_on([](kiosk_runtime::JoinHandle<Status> h) -> Awaitable<void> { (void)co_await h.join(); }(std::move(task)));
     }
@@ -782,11 +750,7 @@ public:
     }
     template <class Pred>
     bool wait_until(Pred pred) {
-        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return kiosk_test::wait_until(pred, 30s);
     }
     const kiosk_test::HttpTestServer& server() const { return server_; }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "temp_folder.hpp"
 #include <nlohmann/json.hpp>
 
 namespace ruzurizura {
@@ -22,15 +24,6 @@ using Json = nlohmann::json;
 // A private folder that is removed with the fixture.
 class FixtureTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "device-health-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        root_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     // Writes `files` (paths relative to the root) into a fresh tree `n`.
     fs::path tree(const std::string& n, const std::map<std::string, std::string>& files) {
         const fs::path base = root_ / n;
@@ -41,15 +34,19 @@ protected:
         }
         return base;
     }
-    fs::path root_;
+    const kiosk_test::TempFolder folder_{"device-health"};
+    const fs::path root_ = folder_.path();
 };
 
 const std::string MEMINFO = "MemTotal:        3884412 kB\nMemFree:          120004 kB\nMemAvailable:    2010040 kB\n";
 
+// A case changes the whole tree's files (text "<absent>" removes one) and
+// the figures read from it. Plain data, built without calls: g++ 12 at -O3
+// fails on an array of cases each made by calling a lambda.
 struct FiguresCase {
     std::string name;
-    std::map<std::string, std::string> files;
-    SystemFigures expected;
+    std::map<std::string, std::string> changes;
+    void (*change_expected)(SystemFigures&);
 };
 
 using SystemFiguresTest = FixtureTree;
@@ -64,70 +61,64 @@ TEST_F(SystemFiguresTest, EachFigureFromItsFile) {
         {"sys/class/thermal/thermal_zone2/temp", "-2000\n"},
         {"sys/class/thermal/cooling_device0/temp", "99000\n"},
     };
-    auto with = [&](std::map<std::string, std::string> changes) {
-        auto files = whole;
-        for (auto& [k, v] : changes) {
-            if (v == "<absent>") files.erase(k);
-            else files[k] = v;
-        }
-        return files;
-    };
     const SystemFigures all{12345.67, std::array<double, 3>{0.52, 0.38, 1.05}, 3884412, 2010040, 61.5, std::nullopt};
-    auto except = [&](auto change) {
-        SystemFigures f = all;
-        change(f);
-        return f;
-    };
     const FiguresCase cases[] = {
-        {"every file", whole, all},
+        {"every file", {}, [](SystemFigures&) {}},
         {"no thermal zones",
-         with({{"sys/class/thermal/thermal_zone0/temp", "<absent>"},
-               {"sys/class/thermal/thermal_zone1/temp", "<absent>"},
-               {"sys/class/thermal/thermal_zone2/temp", "<absent>"}}),
-         except([](SystemFigures& f) { f.temperature_c = std::nullopt; })},
+         {{"sys/class/thermal/thermal_zone0/temp", "<absent>"},
+          {"sys/class/thermal/thermal_zone1/temp", "<absent>"},
+          {"sys/class/thermal/thermal_zone2/temp", "<absent>"}},
+         [](SystemFigures& f) { f.temperature_c = std::nullopt; }},
         {"a zone that cannot be read is passed over",
-         with({{"sys/class/thermal/thermal_zone1/temp", "hot\n"}}),
-         except([](SystemFigures& f) { f.temperature_c = 45.0; })},
-        {"only a cold zone", with({{"sys/class/thermal/thermal_zone0/temp", "<absent>"},
-                                   {"sys/class/thermal/thermal_zone1/temp", "<absent>"}}),
-         except([](SystemFigures& f) { f.temperature_c = -2.0; })},
+         {{"sys/class/thermal/thermal_zone1/temp", "hot\n"}},
+         [](SystemFigures& f) { f.temperature_c = 45.0; }},
+        {"only a cold zone", {{"sys/class/thermal/thermal_zone0/temp", "<absent>"},
+                              {"sys/class/thermal/thermal_zone1/temp", "<absent>"}},
+         [](SystemFigures& f) { f.temperature_c = -2.0; }},
         {"no /proc at all",
-         with({{"proc/uptime", "<absent>"}, {"proc/loadavg", "<absent>"}, {"proc/meminfo", "<absent>"}}),
-         except([](SystemFigures& f) {
+         {{"proc/uptime", "<absent>"}, {"proc/loadavg", "<absent>"}, {"proc/meminfo", "<absent>"}},
+         [](SystemFigures& f) {
              f.uptime_s = std::nullopt;
              f.load_average = std::nullopt;
              f.memory_total_kib = std::nullopt;
              f.memory_available_kib = std::nullopt;
-         })},
-        {"empty uptime", with({{"proc/uptime", ""}}), except([](SystemFigures& f) { f.uptime_s = std::nullopt; })},
-        {"uptime not a number", with({{"proc/uptime", "soon 1.0\n"}}),
-         except([](SystemFigures& f) { f.uptime_s = std::nullopt; })},
-        {"uptime with trailing garbage", with({{"proc/uptime", "12x 1.0\n"}}),
-         except([](SystemFigures& f) { f.uptime_s = std::nullopt; })},
-        {"negative uptime", with({{"proc/uptime", "-5 1.0\n"}}),
-         except([](SystemFigures& f) { f.uptime_s = std::nullopt; })},
-        {"short loadavg", with({{"proc/loadavg", "0.52 0.38\n"}}),
-         except([](SystemFigures& f) { f.load_average = std::nullopt; })},
-        {"loadavg of words", with({{"proc/loadavg", "a b c 1/2 3\n"}}),
-         except([](SystemFigures& f) { f.load_average = std::nullopt; })},
-        {"meminfo without MemAvailable (old kernel)", with({{"proc/meminfo", "MemTotal:  1000 kB\nMemFree: 10 kB\n"}}),
-         except([](SystemFigures& f) {
+         }},
+        {"empty uptime", {{"proc/uptime", ""}}, [](SystemFigures& f) { f.uptime_s = std::nullopt; }},
+        {"uptime not a number", {{"proc/uptime", "soon 1.0\n"}},
+         [](SystemFigures& f) { f.uptime_s = std::nullopt; }},
+        {"uptime with trailing garbage", {{"proc/uptime", "12x 1.0\n"}},
+         [](SystemFigures& f) { f.uptime_s = std::nullopt; }},
+        {"negative uptime", {{"proc/uptime", "-5 1.0\n"}},
+         [](SystemFigures& f) { f.uptime_s = std::nullopt; }},
+        {"short loadavg", {{"proc/loadavg", "0.52 0.38\n"}},
+         [](SystemFigures& f) { f.load_average = std::nullopt; }},
+        {"loadavg of words", {{"proc/loadavg", "a b c 1/2 3\n"}},
+         [](SystemFigures& f) { f.load_average = std::nullopt; }},
+        {"meminfo without MemAvailable (old kernel)", {{"proc/meminfo", "MemTotal:  1000 kB\nMemFree: 10 kB\n"}},
+         [](SystemFigures& f) {
              f.memory_total_kib = 1000;
              f.memory_available_kib = std::nullopt;
-         })},
+         }},
         {"meminfo with a bad unit and a key that only starts alike",
-         with({{"proc/meminfo", "MemTotalX: 5 kB\nMemTotal: 1000 MB\nMemAvailable: lots kB\n"}}),
-         except([](SystemFigures& f) {
+         {{"proc/meminfo", "MemTotalX: 5 kB\nMemTotal: 1000 MB\nMemAvailable: lots kB\n"}},
+         [](SystemFigures& f) {
              f.memory_total_kib = std::nullopt;
              f.memory_available_kib = std::nullopt;
-         })},
-        {"an oversized file", with({{"proc/uptime", "1 " + std::string(100 * 1024, '9') + "\n"}}),
-         except([](SystemFigures& f) { f.uptime_s = std::nullopt; })},
+         }},
+        {"an oversized file", {{"proc/uptime", "1 " + std::string(100 * 1024, '9') + "\n"}},
+         [](SystemFigures& f) { f.uptime_s = std::nullopt; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path base = tree(std::to_string(&c - cases), c.files);
-        EXPECT_EQ(read_system_figures(base, ""), c.expected);
+        auto files = whole;
+        for (const auto& [path, text] : c.changes) {
+            if (text == "<absent>") files.erase(path);
+            else files[path] = text;
+        }
+        SystemFigures expected = all;
+        c.change_expected(expected);
+        const fs::path base = tree(std::to_string(&c - cases), files);
+        EXPECT_EQ(read_system_figures(base, ""), expected);
     }
 }
 

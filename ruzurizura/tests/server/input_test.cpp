@@ -12,6 +12,7 @@
 
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
+#include "wait_until.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -23,19 +24,8 @@ using kiosk_runtime::JoinHandle;
 using kiosk_input::NfcCard;
 using kiosk_input::StreamDeckKey;
 
-constexpr auto PATIENCE = 15s;
 const std::string DEVICE_ID = "kiosk-07";
 const std::string MARKER_REPLY = R"({"action":{"UrlChange":"about:marker"}})";
-
-template <class Pred>
-bool eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // An input task stand-in: hands its sender to the test and runs until the
 // test ends it, by returning or by panicking.
@@ -87,7 +77,7 @@ protected:
         devices_ = spawn_input_device_tasks(std::move(tx), InputTaskStarters{starter(nfc_, "nfc"), starter(desk_, "desk")});
         task_ = spawn_input_task(std::move(rx), std::move(*bidi_sender_), config_);
         bidi_sender_.reset();
-        ASSERT_TRUE(eventually([&] { return started().size() == 2; }));
+        ASSERT_TRUE(kiosk_test::wait_until([&] { return started().size() == 2; }));
     }
 
     // Waits for the end of `task` (the forwarding task unless another is
@@ -127,7 +117,7 @@ protected:
     void sync() {
         server_.push_reply({.status = 200, .body = MARKER_REPLY});
         press(31);
-        ASSERT_TRUE(eventually([&] { return marker_seen(); }));
+        ASSERT_TRUE(kiosk_test::wait_until([&] { return marker_seen(); }));
     }
 
     bool marker_seen() {
@@ -166,7 +156,7 @@ TEST_F(InputTaskTest, StartsTheNfcTaskFirstAndPostsEachEventAsItsRequest) {
     read_card("04A2241A6F2C80");
     press(31);
     read_card("DEADBEEF");
-    ASSERT_TRUE(eventually([&] { return server_.requests().size() == 5; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return server_.requests().size() == 5; }));
 
     const std::string bodies[] = {body_of(1, "3"), body_of(1, "0"), body_of(0, "04A2241A6F2C80"), body_of(1, "31"),
                                   body_of(0, "DEADBEEF")};
@@ -246,16 +236,17 @@ TEST_F(InputTaskTest, EventsDuringASlowPostArePostedAfterItInReadingOrder) {
     server_.set_default_reply({.status = 200, .body = "{}"});
     start();
     read_card("00000001");
-    ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return server_.requests().size() == 1; }));
     read_card("00000002");
     read_card("00000003");
     read_card("00000004");
-    // Nothing else goes out while the first POST waits for its answer.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server_.requests().size(), 1u);
-    ASSERT_TRUE(eventually([&] { return server_.requests().size() == 4; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return server_.requests().size() == 4; }));
     auto requests = server_.requests();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(requests[i].body, body_of(0, "0000000" + std::to_string(i + 1)));
+    // Nothing else went out while the first POST waited for its answer: the
+    // server sent that no sooner than 600 ms after the request came, and
+    // the next request came after it.
+    EXPECT_GE(requests[1].at - requests[0].at, 600ms);
 }
 
 TEST_F(InputTaskTest, GoneBrowserTaskIsLoggedPerActionAndPostingGoesOn) {
@@ -264,7 +255,7 @@ TEST_F(InputTaskTest, GoneBrowserTaskIsLoggedPerActionAndPostingGoesOn) {
     bidi_receiver_.reset();
     press(1);
     press(2);
-    ASSERT_TRUE(eventually([&] { return lines(spdlog::level::warn).size() == 2; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return lines(spdlog::level::warn).size() == 2; }));
     EXPECT_EQ(lines(spdlog::level::warn), (std::vector<std::string>(2, "failed to handle input response: channel closed")));
     EXPECT_EQ(server_.requests().size(), 2u);
 }
@@ -306,7 +297,7 @@ TEST_F(InputTaskTest, PanickingStreamDeckTaskEndsItAfterABurstOfEvents) {
     server_.set_default_reply({.status = 200, .body = "{}"});
     start();
     for (std::uint8_t key = 0; key < 8; ++key) press(key);
-    ASSERT_TRUE(eventually([&] { return server_.requests().size() == 8; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&] { return server_.requests().size() == 8; }));
     *desk_.panic = true;
     std::move(*desk_.end).send();
     desk_.end.reset();

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
+#include "wait_until.hpp"
 #include "device/regular_file.hpp"
 
 namespace ruzurizura {
@@ -89,16 +91,6 @@ TEST(SavedPageContent, OnlyAnObjectWithAUsableUrl) {
 
 class SavedPageFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/kiosk-saved-page-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        file_ = dir_ / "last-page.json";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
     std::string read() {
         std::ifstream in(file_, std::ios::binary);
@@ -111,8 +103,9 @@ protected:
         return ::stat(file_.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    const kiosk_test::TempFolder folder_{"kiosk-saved-page-test"};
+    const fs::path dir_ = folder_.path();
+    const fs::path file_ = dir_ / "last-page.json";
 };
 
 TEST_F(SavedPageFile, UnusableFilesAreNamedAtWarnAndGiveNoPage) {
@@ -300,9 +293,8 @@ TEST_F(SavedPageFile, AWriterKilledAtAnyMomentLeavesAWholePage) {
         }
         // Kill it once it has replaced the file at least once, a little
         // later each round.
-        for (auto until = std::chrono::steady_clock::now() + 20s;
-             read() == before && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(100us);
+        (void)kiosk_test::wait_until([&] { return read() != before; }, kiosk_test::WAIT_LIMIT,
+                                     std::chrono::milliseconds{1});
         std::this_thread::sleep_for(std::chrono::microseconds(150 * round));
         ::kill(child, SIGKILL);
         int status = 0;

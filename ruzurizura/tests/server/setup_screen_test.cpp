@@ -10,18 +10,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "channel.hpp"
 #include "browser/local_pages.hpp"
 #include "log_capture.hpp"
+#include "temp_folder.hpp"
 #include "task.hpp"
 
 namespace ruzurizura {
@@ -59,6 +63,21 @@ TEST(SetupPageTest, SaysWhoTheKioskIsWhereItIsAndWhereTheAddressGoes) {
     facts.device_id = Error("eth0 MAC address not found");
     const std::string unknown = setup_page_html(facts);
     EXPECT_NE(unknown.find("eth0 MAC address not found: set DEVICE_ID in /etc/default/ruzurizura"), std::string::npos);
+}
+
+TEST(SetupPageTest, ABootPartitionThatIsNotMountedIsSaidFirst) {
+    SetupPageFacts facts;
+    facts.device_id = std::string("00:1a:2b:3c:4d:5e");
+    EXPECT_NE(setup_page_html(facts).find("<h1>This kiosk has no management server yet</h1>"), std::string::npos);
+    facts.boot_partition_mounted = false;
+    const std::string html = setup_page_html(facts);
+    EXPECT_NE(html.find("<h1>The boot partition is not mounted</h1>\n<p>Nothing is mounted on <code>/boot/firmware</code>"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("no management server"), std::string::npos);
+    // The rest of the page stays: who the kiosk is, and the other way to set the server.
+    for (const char* part : {"00:1a:2b:3c:4d:5e", "KIOSK_SERVER_URL=https://kiosk.example.org"})
+        EXPECT_NE(html.find(part), std::string::npos) << part;
 }
 
 TEST(SetupPageTest, OutsideTextIsEscaped) {
@@ -100,10 +119,10 @@ TEST(SetupPageTest, TheKiosksAddressesLeaveLoopbackOut) {
 class SetupScreenWatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/kiosk-setup-screen-test-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
         settings_.sources.config_file = dir_ / "custom_config.json";
+        // The test's folder stands for a boot partition that is mounted.
+        settings_.sources.mount_table = dir_ / "mountinfo";
+        set_mounted(true);
         settings_.sources.env = [](const char*) { return std::optional<std::string>(); };
         settings_.sources.interfaces = [] {
             return std::vector<NetworkInterface>{{"eth0", HardwareAddress{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}}};
@@ -116,9 +135,17 @@ protected:
             return addresses_;
         };
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+    // Lists the boot partition in the mount table, or leaves it out.
+    void set_mounted(bool mounted) {
+        const fs::path part = dir_ / "mountinfo.part";
+        {
+            std::ofstream table(part);
+            table << "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n";
+            if (mounted)
+                table << "36 25 179:1 / " << fs::canonical(dir_).string()
+                      << " rw,relatime shared:7 - vfat /dev/mmcblk0p1 rw\n";
+        }
+        fs::rename(part, settings_.sources.mount_table);
     }
     void set_addresses(std::vector<InterfaceAddresses> addresses) {
         std::lock_guard lock(mutex_);
@@ -142,7 +169,8 @@ protected:
     }
 
     kiosk_runtime::Runtime runtime{2, 2};
-    fs::path dir_;
+    const kiosk_test::TempFolder folder_{"kiosk-setup-screen-test"};
+    const fs::path dir_ = folder_.path();
     SetupScreenSettings settings_;
     std::mutex mutex_;
     std::vector<InterfaceAddresses> addresses_ = {{"eth0", {"192.0.2.7"}}};
@@ -265,6 +293,74 @@ TEST_F(SetupScreenWatchTest, APageThatCannotBeWrittenIsOneWarningAndTheWatchGoes
     auto ended = runtime.block_on(watching.join());
     ASSERT_TRUE(ended.joined());
     EXPECT_TRUE(ended.value().ok());
+}
+
+// Why the setup screen is up, on the page, in its first line and in the
+// status line: the boot partition not mounted, or no server in what is.
+TEST_F(SetupScreenWatchTest, SaysWhetherTheBootPartitionIsMountedAndFollowsItsMount) {
+    struct Case {
+        const char* name;
+        bool mounted;
+        std::optional<std::string> config;
+        const char* heading;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mounted with a config without a server", true, R"({"kiosk_server_dns": ""})",
+         "<h1>This kiosk has no management server yet</h1>", "no management server configured"},
+        {"mounted without config", true, std::nullopt, "<h1>This kiosk has no management server yet</h1>",
+         "no management server configured"},
+        {"not mounted", false, std::nullopt, "<h1>The boot partition is not mounted</h1>",
+         "the boot partition is not mounted ({dir})"},
+    };
+    const std::string page_file = (settings_.content_folder / SETUP_PAGE_FILE_NAME).string();
+    const std::string url = local_page_url(settings_.content_folder / SETUP_PAGE_FILE_NAME);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(settings_.sources.config_file);
+        if (c.config) write_config(*c.config);
+        set_mounted(c.mounted);
+        auto health = std::make_shared<ServiceHealth>();
+        health->setup_screen = true;
+        settings_.health = health;
+        kiosk_test::LogCapture capture("info");
+        auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
+        auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
+        runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
+            // Named first: g++ 12 may destroy a temporary of a co_await
+            // expression twice.
+            auto first = co_await next_request(receiver);
+            EXPECT_EQ(first, BidiRequest(Navigate{url}));
+            auto second = co_await next_request(receiver);
+            EXPECT_EQ(second, BidiRequest(StartBrowser{}));
+        }());
+        EXPECT_NE(page().find(c.heading), std::string::npos) << page();
+        EXPECT_EQ(health->boot_partition_unmounted, !c.mounted);
+        const std::string reason = fmt::format(fmt::runtime(c.reason), fmt::arg("dir", dir_.string()));
+        EXPECT_EQ(capture->messages(spdlog::level::info),
+                  std::vector<std::string>{reason + ": showing the setup screen " + page_file +
+                                           "; waiting for kiosk_server_dns in " +
+                                           settings_.sources.config_file.string() +
+                                           " (read every 10 ms), or KIOSK_SERVER_URL in /etc/default/ruzurizura and "
+                                           "a restart"});
+
+        // Mounted, or taken away, while the screen is up: the page says so.
+        set_mounted(!c.mounted);
+        runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
+            auto again = co_await next_request(receiver);
+            EXPECT_EQ(again, BidiRequest(Navigate{url}));
+        }());
+        EXPECT_EQ(health->boot_partition_unmounted, c.mounted);
+        EXPECT_TRUE(capture->contains(spdlog::level::info,
+                                      "the boot partition " + dir_.string() +
+                                          (c.mounted ? " is not mounted any more" : " is mounted now") +
+                                          ": showing it on the setup screen"));
+        set_mounted(true);
+        write_config(R"({"kiosk_server_dns": "http://192.0.2.10:8080"})");
+        auto ended = runtime.block_on(watching.join());
+        ASSERT_TRUE(ended.joined());
+        EXPECT_TRUE(ended.value().ok());
+    }
 }
 
 }  // namespace
