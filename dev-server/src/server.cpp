@@ -62,6 +62,26 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     return std::nullopt;
 }
 
+// A page of any site can make the browser that shows it post to this
+// server on loopback: a form, or a script's request of a type that needs
+// no permission (text/plain, form data). Refused are a request from
+// another origin (an Origin that is not this server's own, "null"
+// included; the daemon sends none) and a body that is not JSON (but for a
+// screenshot, whose upload checks its own type): a page of another site
+// can send JSON only with the server's leave, which it never gives.
+std::optional<Reply> refuse_cross_site(const http::request<http::string_body>& req, std::string_view target) {
+    const auto origin = req[http::field::origin];
+    if (!origin.empty() && !beast::iequals(origin, "http://" + std::string(req[http::field::host]))) {
+        return text(403, "cross-origin request refused\n");
+    }
+    if (target == "/api/v1/device/screenshot") return std::nullopt;
+    auto type = req[http::field::content_type];
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    if (!beast::iequals(type, "application/json")) return text(415, "expected Content-Type: application/json\n");
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -85,6 +105,9 @@ struct Server::Impl {
         target = target.substr(0, question);
         const bool get = req.method() == http::verb::get;
         const bool post = req.method() == http::verb::post;
+        if (post) {
+            if (auto refused = refuse_cross_site(req, target)) return std::move(*refused);
+        }
         auto only = [&](bool allowed, auto&& handler) -> Reply {
             return allowed ? handler() : text(405, "method not allowed\n");
         };

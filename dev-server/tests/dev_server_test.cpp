@@ -5,7 +5,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,6 +128,84 @@ TEST_F(DevServerTest, BadInputIsRejectedAndChangesNothing) {
     Json s = state();
     EXPECT_FALSE(s["devices"].contains("a"));
     EXPECT_TRUE(s["mappings"].empty());
+}
+
+// One POST with the headers a browser's page could set, over a socket of
+// its own; gives the status.
+unsigned post_as_page(unsigned short port, const std::string& target, const std::string& content_type,
+                      const std::string& origin, const std::string& body) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!content_type.empty()) req.set(http::field::content_type, content_type);
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.result_int();
+}
+
+// A page of another site may post to a server on loopback: a form, or a
+// script's request with a type that needs no permission (text/plain,
+// form data), and even JSON in a request the browser sends unasked. Only
+// the server's own pages and the daemon, which sends no Origin, may post,
+// and only JSON (a picture for a screenshot).
+TEST_F(DevServerTest, RefusesRequestsAnotherSiteCanSend) {
+    const std::string own = base_.substr(0, base_.size() - 1);  // "http://127.0.0.1:PORT"
+    const std::string evil = "https://evil.example";
+    const std::string command = R"({"command":3})";
+    const std::string report = R"({"device_id":"evil","current_display_url":"","firefox_running":true,"error":null})";
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "p";
+    struct Case {
+        const char* target;
+        const char* type;
+        std::string origin;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"/dev/devices/evil", "text/plain", evil, command, 403},
+        {"/dev/devices/evil", "text/plain", "", command, 415},
+        {"/dev/devices/evil", "application/x-www-form-urlencoded", "", command, 415},
+        {"/dev/devices/evil", "multipart/form-data; boundary=x", own, command, 415},
+        {"/dev/devices/evil", "", "", command, 415},
+        {"/dev/devices/evil", "application/json", evil, command, 403},
+        {"/dev/devices/evil", "application/json", "null", command, 403},
+        {"/dev/devices/evil", "application/json", "http://127.0.0.1:1", command, 403},
+        {"/dev/devices/evil", "application/json", "http://localhost", command, 403},
+        {"/dev/mappings", "text/plain", "", R"({"source":0,"id":"x","action":{"UrlChange":"http://e/"}})", 415},
+        {"/dev/load", "text/plain", evil, R"({"devices":{"evil":{"command":3}}})", 403},
+        {"/api/v1/device/config", "text/plain", "", report, 415},
+        {"/api/v1/device/config", "application/json", evil, report, 403},
+        {"/api/v1/input", "text/plain", "", R"({"device_id":"evil","source":0,"id":"x"})", 415},
+        {"/api/v1/device/health?device_id=evil", "application/json", evil, "{}", 403},
+        {"/api/v1/device/screenshot?device_id=evil", "image/png", evil, png, 403},
+        {"/kiosk/report", "text/plain", "", "{}", 415},
+        {"/kiosk/report", "application/json", evil, "{}", 403},
+        // The control page's and the kiosk pages' own requests, and the daemon's.
+        {"/dev/devices/good", "application/json", own, command, 200},
+        {"/dev/devices/good", "Application/JSON; charset=utf-8", "", command, 200},
+        {"/kiosk/report", "application/json", own, "{}", 200},
+        {"/api/v1/device/config", "application/json", "", R"({"device_id":"good"})", 200},
+        {"/api/v1/device/screenshot?device_id=good", "image/png", "", png, 200},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post_as_page(server_->port(), c.target, c.type, c.origin, c.body), c.status)
+            << c.target << " " << c.type << " from " << c.origin;
+    }
+    Json s = state();
+    EXPECT_FALSE(s["devices"].contains("evil"));
+    EXPECT_EQ(s["devices"]["good"]["command"], 3);
+    EXPECT_TRUE(s["mappings"].empty());
+    EXPECT_TRUE(s["input_requests"].empty());
+    EXPECT_EQ(s["config_requests"].size(), 1u);
+    EXPECT_EQ(s["page_reports"].size(), 1u);
 }
 
 TEST_F(DevServerTest, InputEventsGetTheirMappedAction) {

@@ -10,6 +10,7 @@
 #include "browser/bidi_client.hpp"
 #include "log.hpp"
 #include "browser/page_rules.hpp"
+#include "browser/port_owner.hpp"
 #include "text.hpp"
 #include "browser/previous_browser.hpp"
 
@@ -28,13 +29,17 @@ struct Supervised {
     std::optional<std::filesystem::path> pid_file;
     BrowserLink link;
     std::filesystem::path content_folder;
+    std::optional<std::filesystem::path> proc_root;
+    std::uint16_t port = REMOTE_DEBUGGING_PORT;
 };
 
-// Waits for the browser's end; ends it first when the control task asks.
-Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, BrowserLink& link) {
+// Waits for the browser's end; ends it first when the control task asks
+// (and says so in `asked`).
+Awaitable<Result<ExitStatus>> until_browser_ends(BrowserProcess& browser, BrowserLink& link, bool& asked) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (browser.wait() || link.end_requested());
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    asked = true;
     KLOG_INFO(firefox_log, "ending Firefox (PID {}) as the browser control task asked", browser.pid());
     co_await end_process_group(browser.pid(), SILENT_BROWSER_KILL_GRACE);
     co_return co_await browser.wait();
@@ -46,6 +51,8 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
     if (!co_await start.wait()) co_return Error("Firefox start signal channel closed");
 
     std::uint64_t attempt = 0;
+    // Browsers in a row ended while another program held the debugging port.
+    std::uint64_t ended_on_held_port = 0;
     bool relaunch = false;
     for (;;) {
         auto launched = launch_browser(supervised.link.launch_page(), supervised.content_folder);
@@ -85,7 +92,8 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             relaunch = true;
         }
 
-        auto exited = co_await until_browser_ends(browser, supervised.link);
+        bool asked = false;
+        auto exited = co_await until_browser_ends(browser, supervised.link, asked);
         // Cut short by a stop request: the browser is still there, for the
         // caller to end.
         if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
@@ -96,6 +104,19 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
         supervised.link.set_browser(std::nullopt);
         state.mark_firefox_exited();
 
+        // The control task ends every browser while a stranger holds the
+        // port: back off as after failed launches while it stays.
+        auto owner = asked && supervised.proc_root ? check_port_owner(*supervised.proc_root, supervised.port, std::nullopt)
+                                                   : Status{};
+        if (!owner && is_port_held_by_another(owner.error())) {
+            ++ended_on_held_port;
+            const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
+            const std::uint64_t seconds = std::min(ended_on_held_port, cap / 2) * 2;
+            KLOG_WARN(firefox_log, "restarting Firefox in {} seconds: {}", seconds, owner.error().text());
+            co_await kiosk_runtime::sleep_for(second * seconds);
+            continue;
+        }
+        ended_on_held_port = 0;
         KLOG_DEBUG(firefox_log, "restarting Firefox in {} seconds", FIREFOX_RESTART_DELAY.count());
         co_await kiosk_runtime::sleep_for(second * FIREFOX_RESTART_DELAY.count());
     }
@@ -108,7 +129,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
                                  FirefoxTaskSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
     Supervised supervised{std::nullopt, std::move(settings.pid_file), std::move(settings.link),
-                          std::move(settings.content_folder)};
+                          std::move(settings.content_folder), std::move(settings.proc_root), settings.port};
     if (supervised.pid_file) co_await end_previous_browser(*supervised.pid_file, settings.kill_grace);
     auto outcome = co_await (supervise_browser(std::move(start), std::move(bidi), std::move(state), settings.second,
                                                supervised) ||

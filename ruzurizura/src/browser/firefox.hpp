@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/bidi_client.hpp"
 #include "browser/browser_link.hpp"
 #include "browser/browser_requests.hpp"
 #include "channel.hpp"
@@ -49,6 +50,13 @@ struct FirefoxTaskSettings {
     BrowserLink link = {};
     // The kiosk's own pages: the only file: pages a browser opens with.
     std::filesystem::path content_folder = content_folder_from_environment();
+    // Where the supervisor looks (port_owner.hpp), once the control task
+    // has had a browser ended, whether another program holds the debugging
+    // port `port`: while one does, each new browser would be ended in turn,
+    // so the pause before the next grows as after failed launches. None: no
+    // check, the pause stays FIREFOX_RESTART_DELAY.
+    std::optional<std::filesystem::path> proc_root = std::filesystem::path("/proc");
+    std::uint16_t port = REMOTE_DEBUGGING_PORT;
 };
 
 // A started browser process (cage), leader of its own process group.

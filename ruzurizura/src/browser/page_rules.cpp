@@ -6,10 +6,6 @@
 
 namespace ruzurizura {
 
-namespace {
-
-// The scheme of `url` as a browser reads it, in lower case; empty when it
-// is longer than any scheme the rules below name.
 std::string scheme_as_read(std::string_view url) {
     // Browsers drop leading C0 controls and spaces, and tabs and line
     // breaks anywhere, before they read the scheme, whose case is ignored.
@@ -26,8 +22,6 @@ std::string scheme_as_read(std::string_view url) {
     }
     return kiosk_runtime::ascii_lowercase(scheme);
 }
-
-}  // namespace
 
 bool is_script_url(std::string_view url) { return scheme_as_read(url) == "javascript"; }
 

@@ -102,6 +102,10 @@ private:
     std::chrono::steady_clock::time_point retry_at_{};
 };
 
+// The scheme of `url` as a browser reads it, in lower case; empty when it
+// is longer than any scheme the rules name.
+std::string scheme_as_read(std::string_view url);
+
 // Whether `url` would run script in the shown page's origin (the
 // javascript: scheme, as a browser reads it); such a navigation is refused.
 bool is_script_url(std::string_view url);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "server/dom_change_rules.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -64,6 +65,11 @@ Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSen
     } else {
         const auto& dom = std::get<DomChangeInfo>(*response.action);
         KLOG_DEBUG(input_log, "input triggered DOM change of {} on #{}", dom.dom_attribute, dom.dom_element_id);
+        if (dom_change_runs_script(dom.dom_attribute, dom.dom_new_value)) {
+            KLOG_WARN(input_log, "input refusing a DOM change of {} on #{}: it would run script in the shown page's origin",
+                      dom.dom_attribute, dom.dom_element_id);
+            co_return Status{};
+        }
     }
     BidiRequest request = to_bidi_request(*response.action);
     bool sent = co_await bidi.send(std::move(request));

@@ -45,7 +45,10 @@ InputEventRequest make_input_event_request(const kiosk_input::InputEvent& event,
 BidiRequest to_bidi_request(const InputAction& action);
 
 // Logs the reply's action and queues it for the browser, waiting while the
-// queue is full. Nothing to do without an action. Fails with "channel
+// queue is full. Nothing to do without an action. A DOM change that would
+// run script in the shown page's origin (dom_change_runs_script) is
+// refused with a warning, as the browser control task refuses a
+// javascript: page: the event counts as handled. Fails with "channel
 // closed" once the browser control task is gone.
 Awaitable<Status> apply_input_action(const InputEventResponse& response, BidiSender& bidi);
 

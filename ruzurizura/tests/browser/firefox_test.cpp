@@ -523,6 +523,50 @@ TEST_F(FirefoxTaskTest, OpensWithThePageToShowAndEndsASilentBrowserWhenAskedOnly
     kill(-std::stoi(second), SIGKILL);
 }
 
+// Another program holds the debugging port: every browser started is
+// ended by the control task, which talks to no stranger. The supervisor
+// then waits longer before each new one, as after failed launches, and
+// goes back to its short pause once the port is free.
+TEST_F(FirefoxTaskTest, AStrangerOnTheDebuggingPortSlowsTheRelaunchesDown) {
+    write_cage("exec sleep 30");
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> stranger(std::in_place, io,
+        boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = stranger->local_endpoint().port();
+    BrowserLink link;
+    auto [fire, signal] = kiosk_runtime::make_oneshot();
+    FirefoxTaskSettings settings{.second = 5ms, .kill_grace = 2s, .link = link};
+    settings.port = port;
+    task_ = spawn_firefox_task(std::move(signal), *bidi_tx_, *state_, std::move(settings));
+    ASSERT_TRUE(std::move(fire).send());
+    const auto launched = [&](std::size_t n) {
+        for (int i = 0; i < 2000 && launches().size() < n; ++i) std::this_thread::sleep_for(5ms);
+        return launches().size() == n;
+    };
+    ASSERT_TRUE(launched(1));
+    const std::string held = fmt::format("not the browser's debugging port: 127.0.0.1:{} is held by PID {}", port, getpid());
+    std::vector<std::string> pauses;
+    for (std::size_t n = 2; n <= 4; ++n) {
+        link.request_end();
+        ASSERT_TRUE(launched(n));
+        const auto warns = capture->messages(spdlog::level::warn, FIREFOX);
+        ASSERT_FALSE(warns.empty());
+        EXPECT_TRUE(warns.back().starts_with("restarting Firefox in ")) << warns.back();
+        EXPECT_NE(warns.back().find(held), std::string::npos) << warns.back();
+        pauses.push_back(warns.back().substr(0, warns.back().find(':')));
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"restarting Firefox in 2 seconds", "restarting Firefox in 4 seconds",
+                                                "restarting Firefox in 6 seconds"}));
+    EXPECT_EQ(count(spdlog::level::debug, "restarting Firefox in 2 seconds"), 0);
+
+    stranger.reset();
+    link.request_end();
+    ASSERT_TRUE(launched(5));
+    EXPECT_EQ(count(spdlog::level::debug, "restarting Firefox in 2 seconds"), 1);
+    EXPECT_EQ(capture->messages(spdlog::level::warn, FIREFOX).back().find("restarting"), std::string::npos);
+    kill(-std::stoi(launches()[4]), SIGKILL);
+}
+
 // The first page and the browser's start reach the supervisor on one path,
 // through the browser control task. Here the comms task has sent both
 // before the control task even runs: the supervisor, already waiting, must
