@@ -11,8 +11,8 @@
 // Two processes, so that only the daemon's memory is weighed:
 //
 // The measured process is this program started again with --daemon-side.
-// It runs the daemon's own tasks, wired as the daemon's entry point wires
-// them: comms (a poll every 1 ms in place of 15 s), browser control
+// It runs the daemon's own tasks, through the daemon's own wiring
+// (run_daemon): comms (a poll every 1 ms in place of 15 s), browser control
 // (a watchdog check every 20 ms, 250 ms deadline; no check of the
 // debugging port's owner, since the browser's peer below is not a process
 // the supervisor started), the Firefox supervisor (its pauses counted in
@@ -74,7 +74,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -87,19 +86,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "browser/browser_control.hpp"
-#include "server/comms.hpp"
+#include "daemon.hpp"
 #include "desk_task.hpp"
-#include "server/device_health.hpp"
-#include "browser/firefox.hpp"
-#include "server/input.hpp"
 #include "log.hpp"
 #include "proc_figures.hpp"
-#include "runtime_state.hpp"
 #include "server.hpp"
-#include "device/service_manager.hpp"
+#include "server/device_health.hpp"
 #include "stand_in_deck.hpp"
-#include "task_set.hpp"
 
 extern char** environ;
 
@@ -181,50 +174,20 @@ ruzurizura::Awaitable<int> termination_signal(asio::signal_set& signals) {
     co_return ec ? 0 : number;
 }
 
-// The daemon's task set as its entry point builds it, with the timings above.
-ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, kiosk_test::StandInDeck& deck) {
+// The daemon's parts with the timings above and the stand-ins' seams.
+ruzurizura::DaemonParts daemon_side_parts(const DaemonSide& side, kiosk_test::StandInDeck& deck) {
     using namespace ruzurizura;
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-
-    CommsSettings comms_settings;
-    comms_settings.poll_interval = POLL_PERIOD;
-    comms_settings.health_report = daemon_health_reports(side.folder);
-
-    auto [runtime_state, status_receiver] = make_runtime_status_channel();
-    auto health = std::make_shared<ServiceHealth>();
-    comms_settings.health = health;
-    auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-    auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
-    auto [bidi_stop_sender, bidi_stop] = kiosk_runtime::make_oneshot();
-    auto [firefox_stop_sender, firefox_stop] = kiosk_runtime::make_oneshot();
-    const BrowserLink browser_link;
-
-    std::vector<TaskMember> tasks;
-    tasks.push_back({"Firefox",
-                     spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
-                                        FirefoxTaskSettings{.second = SUPERVISOR_SECOND,
-                                                            .stop = std::move(firefox_stop),
-                                                            .link = browser_link,
-                                                            .content_folder = side.folder}),
-                     false});
-    tasks.push_back({"BiDi",
-                     spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state),
-                                     BidiTaskSettings{.port = side.bidi_port,
-                                                      .watchdog_interval = WATCHDOG_EVERY,
-                                                      .watchdog_deadline = WATCHDOG_WAITS,
-                                                      .stop = std::move(bidi_stop),
-                                                      .link = browser_link,
-                                                      .firefox_start = std::move(firefox_start_sender),
-                                                      .health = health,
-                                                      .content_folder = side.folder,
-                                                      .proc_root = std::nullopt}),
-                     false});
-    const SharedDeviceConfig config = std::make_shared<const DeviceConfig>(DeviceConfig{side.server_url, DEVICE_ID});
-    auto [input_sender, input_receiver] =
-        kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
-    tasks.push_back({"comms", spawn_comms_task(bidi_sender, std::move(status_receiver), config, std::move(comms_settings)),
-                     true});
-    InputTaskStarters starters{
+    DaemonParts parts;
+    parts.config = DeviceConfig{side.server_url, DEVICE_ID};
+    parts.content_folder = side.folder;
+    parts.comms.poll_interval = POLL_PERIOD;
+    parts.comms.health_report = daemon_health_reports(side.folder);
+    parts.firefox.second = SUPERVISOR_SECOND;
+    parts.browser_control.port = side.bidi_port;
+    parts.browser_control.watchdog_interval = WATCHDOG_EVERY;
+    parts.browser_control.watchdog_deadline = WATCHDOG_WAITS;
+    parts.browser_control.proc_root = std::nullopt;
+    parts.input = InputTaskStarters{
         .nfc = [](kiosk_input::InputSender sender) {
             return kiosk_input::spawn_pcsc_task(std::move(sender), {.run = pipe_card_run});
         },
@@ -233,26 +196,7 @@ ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, kiosk_test::StandInD
                                                      return kiosk_input::desk_run_with(deck, std::move(s));
                                                  }});
         }};
-    auto input_devices = spawn_input_device_tasks(std::move(input_sender), std::move(starters));
-    tasks.push_back({"input forwarding", spawn_input_task(std::move(input_receiver), std::move(bidi_sender), config), false});
-    tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
-    tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
-
-    DaemonEnd end = co_await wait_for_first_end(tasks, termination_signal(signals));
-    if (end.report) std::fprintf(stderr, "the daemon's tasks ended: %s\n", end.report->c_str());
-
-    using namespace asio::experimental::awaitable_operators;
-    (void)std::move(bidi_stop_sender).send();
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor, BIDI_SESSION_END_LIMIT + 1s);
-        (void)co_await (tasks[1].handle.wait() || limit.async_wait(asio::use_awaitable));
-    }
-    (void)std::move(firefox_stop_sender).send();
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor, BROWSER_KILL_GRACE + 2s);
-        (void)co_await (tasks[0].handle.wait() || limit.async_wait(asio::use_awaitable));
-    }
-    co_return end.exit_status;
+    return parts;
 }
 
 int daemon_side_main(char** argv) {
@@ -264,7 +208,10 @@ int daemon_side_main(char** argv) {
     kiosk_runtime::Runtime runtime;
     kiosk_runtime::log::install("", false);
     kiosk_test::StandInDeck deck = pipe_deck();
-    const int status = runtime.block_on(run_daemon_side(std::move(side), deck));
+    asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
+    ruzurizura::DaemonParts parts = daemon_side_parts(side, deck);
+    parts.stop_request = [&signals] { return termination_signal(signals); };
+    const int status = runtime.block_on(ruzurizura::run_daemon(std::move(parts))).exit_status;
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     // The device runs hold blocking threads; end without tearing down.
