@@ -62,7 +62,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +79,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +88,7 @@
 #include "log.hpp"
 #include "proc_figures.hpp"
 #include "server.hpp"
+#include "scripted_browser.hpp"
 #include "server/device_health.hpp"
 #include "stand_in_deck.hpp"
 
@@ -99,8 +97,6 @@ extern char** environ;
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
@@ -247,9 +243,7 @@ struct Shared {
     // which the daemon answers by loading the page again, not by ending
     // the browser (see the note in the README).
     bool hang_after_check = false;
-    bool session_active = false;
     std::uint64_t checks_this_browser = 0;
-    std::string current = "about:blank";
     std::uint64_t navigations = 0;
     std::uint64_t dom_changes = 0;
 
@@ -258,15 +252,6 @@ struct Shared {
     bool daemon_ended = false;
 };
 
-// One WebSocket connection to the scripted browser.
-struct BidiConnection {
-    explicit BidiConnection(tcp::socket socket) : ws(std::move(socket)) {}
-    websocket::stream<tcp::socket> ws;
-    std::uint64_t generation = 0;
-};
-
-json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
-
 // The scripted browser, the stand-in cage's side and the development
 // server, all on one thread.
 class StandIns {
@@ -274,8 +259,10 @@ public:
     explicit StandIns(Shared& shared)
         : shared_(shared),
           server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, ""),
-          bidi_acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          browser_(browser_options()),
           cage_acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        // No browser until the first stand-in cage starts.
+        browser_.end_life();
         welcome_ = server_.base_url() + "kiosk/welcome";
         second_ = server_.base_url() + "kiosk/second";
         auto& state = server_.state();
@@ -295,7 +282,6 @@ public:
         (void)state.set_mapping(json{{"source", 0}, {"id", "04A1B2C3D4E5F6"}, {"action", {{"UrlChange", welcome_}}}}.dump());
         server_.observe([this](const dev_server::Exchange& exchange) { observe(exchange); });
         server_.start();
-        asio::co_spawn(io_, accept_bidi(), asio::detached);
         asio::co_spawn(io_, accept_cages(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -305,7 +291,7 @@ public:
     }
 
     std::string server_url() const { return server_.base_url(); }
-    std::uint16_t bidi_port() const { return bidi_acceptor_.local_endpoint().port(); }
+    std::uint16_t bidi_port() const { return browser_.port(); }
     std::uint16_t cage_port() const { return cage_acceptor_.local_endpoint().port(); }
 
     // Asks for a health report with every reply until one has come (the
@@ -345,6 +331,9 @@ private:
     // One stand-in cage: started when it connects, ended when its
     // connection closes.
     asio::awaitable<void> serve_cage(tcp::socket socket) {
+        // The browser's own lock is never taken under the mutex (its hook
+        // takes the mutex under its lock).
+        browser_.begin_life();
         std::uint64_t mine = 0;
         {
             std::lock_guard lock(shared_.mutex);
@@ -352,7 +341,6 @@ private:
             ++shared_.launches;
             mine = new_browser(true);
         }
-        drop_connections();
         char byte = 0;
         for (;;) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
@@ -370,113 +358,53 @@ private:
             }
             shared_.changed.notify_all();
         }
-        if (current) drop_connections();
+        if (current) browser_.end_life();
     }
 
-    // A browser starts (`up`) or ends: no session, a blank tab, nothing
-    // said before it counts. Under the mutex.
+    // A browser starts (`up`) or ends: nothing said before it counts (the
+    // scripted browser's own life begins or ends beside it). Under the mutex.
     std::uint64_t new_browser(bool up) {
         ++shared_.generation;
         shared_.browser_up = up;
         shared_.silent = false;
         shared_.hang_after_check = false;
-        shared_.session_active = false;
         shared_.checks_this_browser = 0;
-        shared_.current = "about:blank";
         shared_.changed.notify_all();
         return shared_.generation;
     }
 
-    // The connections to a browser that has gone go with it.
-    void drop_connections() {
-        for (auto& weak : connections_)
-            if (auto connection = weak.lock()) {
-                beast::error_code ignored;
-                connection->ws.next_layer().close(ignored);
-            }
-        connections_.clear();
-    }
-
-    asio::awaitable<void> accept_bidi() {
-        for (;;) {
-            auto [ec, socket] = co_await bidi_acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io_, serve_bidi(std::make_shared<BidiConnection>(std::move(socket))), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve_bidi(std::shared_ptr<BidiConnection> connection) {
-        {
+    // The scripted browser as the soak needs it: one session at a time,
+    // pages that load at once, a screenshot, and silence once it has
+    // answered a check when the driver asks for it; its commands counted.
+    kiosk_test::ScriptedBrowser::Options browser_options() {
+        kiosk_test::ScriptedBrowser::Options options;
+        options.record = false;
+        options.session_id = "soak";
+        options.screenshot = "iVBORw0KGgpzb2Fr";  // "\x89PNG\r\n\x1a\n" and "soak"
+        options.on_command = [this](const kiosk_test::BrowserCommand& command, kiosk_test::BrowserScript& script) {
+            if (!command.reply) return;
             std::lock_guard lock(shared_.mutex);
-            // Between two browsers nothing listens on the debugging port.
-            if (!shared_.browser_up) co_return;
-            connection->generation = shared_.generation;
-        }
-        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-        connections_.push_back(connection);
-        auto [accepted] = co_await connection->ws.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (accepted) co_return;
-        connection->ws.text(true);
-        for (;;) {
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            const json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (!message.is_object() || !message.contains("id")) continue;
-            json reply = answer(*connection, message);
-            if (reply.is_null()) continue;
-            reply["id"] = message["id"];
-            const std::string text = reply.dump();
-            auto [written, m] = co_await connection->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            if (written) co_return;
-        }
-    }
-
-    // The reply to one command; null for none (a silent browser, or one
-    // that has gone).
-    json answer(const BidiConnection& connection, const json& message) {
-        std::lock_guard lock(shared_.mutex);
-        if (connection.generation != shared_.generation || !shared_.browser_up || shared_.silent) return nullptr;
-        const std::string method = message.value("method", "");
-        const json params = message.value("params", json::object());
-        if (method == "session.new") {
-            if (shared_.session_active)
-                return {{"type", "error"}, {"error", "session not created"}, {"message", "Maximum number of active sessions"}};
-            shared_.session_active = true;
-            return success({{"sessionId", "soak"}, {"capabilities", json::object()}});
-        }
-        if (method == "session.end") {
-            shared_.session_active = false;
-            return success(json::object());
-        }
-        if (method == "browsingContext.getTree")
-            return success(
-                {{"contexts", json::array({{{"context", "top"}, {"url", shared_.current}, {"children", json::array()}}})}});
-        if (method == "browsingContext.navigate") {
-            shared_.current = params.value("url", "");
-            ++shared_.navigations;
-            return success({{"navigation", "n"}, {"url", shared_.current}});
-        }
-        if (method == "script.evaluate" && params.value("expression", "") == "document.documentURI") {
-            ++shared_.counts.checks;
-            ++shared_.checks_this_browser;
-            ++shared_.checks_since_input;
-            shared_.silent = std::exchange(shared_.hang_after_check, false);
-            shared_.changed.notify_all();
-            return success({{"type", "success"}, {"result", {{"type", "string"}, {"value", shared_.current}}}});
-        }
-        if (method == "browsingContext.captureScreenshot")
-            return success({{"data", "iVBORw0KGgpzb2Fr"}});  // "\x89PNG\r\n\x1a\n" and "soak"
-        if (method == "script.callFunction" || method == "script.evaluate") ++shared_.dom_changes;
-        return success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
+            if (command.key == "browsingContext.navigate") {
+                ++shared_.navigations;
+            } else if (command.key == "document") {
+                ++shared_.counts.checks;
+                ++shared_.checks_this_browser;
+                ++shared_.checks_since_input;
+                shared_.silent = std::exchange(shared_.hang_after_check, false);
+                script.silent = shared_.silent;
+                shared_.changed.notify_all();
+            } else if (command.key == "script.callFunction" || command.key == "script.evaluate") {
+                ++shared_.dom_changes;
+            }
+        };
+        return options;
     }
 
     Shared& shared_;
     asio::io_context io_;
     dev_server::Server server_;
-    tcp::acceptor bidi_acceptor_;
+    kiosk_test::ScriptedBrowser browser_;
     tcp::acceptor cage_acceptor_;
-    std::list<std::weak_ptr<BidiConnection>> connections_;
     std::string welcome_, second_;
     std::thread thread_;
 };
