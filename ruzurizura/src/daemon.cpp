@@ -15,7 +15,7 @@
 namespace ruzurizura {
 namespace {
 
-const auto logger = kiosk_runtime::log::module_logger("ruzurizura::main");
+const auto daemon_log = kiosk_runtime::log::module_logger("ruzurizura::main");
 
 // Waits for `task` at most `limit`; a task that does not end is left.
 Awaitable<void> wait_at_most(const kiosk_runtime::JoinHandle<Status>& task, std::chrono::steady_clock::duration limit) {
@@ -136,7 +136,7 @@ Awaitable<DaemonEnd> run_daemon(DaemonParts parts) {
         auto members = tasks.running();
         end = co_await wait_for_first_end(members, parts.stop_request());
     }
-    if (end->report) KLOG_ERROR(logger, "{}", *end->report);
+    if (end->report) KLOG_ERROR(daemon_log, "{}", *end->report);
     if (notifying) {
         notifying->abort();
         (void)parts.service->socket.send("STOPPING=1");
