@@ -31,7 +31,7 @@ Awaitable<std::variant<DeviceConfig, DaemonEnd>> until_configured(const DaemonTa
                                                                   const std::function<Awaitable<int>()>& stop_request,
                                                                   BidiSender bidi, SetupScreenSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto members = tasks.running();
+    const auto members = tasks.running();
     auto ending = wait_for_first_end(members, stop_request());
     auto screen = show_setup_screen(std::move(bidi), std::move(settings));
     auto first = co_await (std::move(ending) || std::move(screen));
@@ -133,7 +133,7 @@ Awaitable<DaemonEnd> run_daemon(DaemonParts parts) {
         if (!notifying) start_notifying();
         // The first task to end ends the daemon: one that stopped doing its
         // job would otherwise leave a kiosk that looks alive and does nothing.
-        auto members = tasks.running();
+        const auto members = tasks.running();
         end = co_await wait_for_first_end(members, parts.stop_request());
     }
     if (end->report) KLOG_ERROR(daemon_log, "{}", *end->report);
