@@ -66,17 +66,17 @@ void ScriptedBrowser::end_life() {
 }
 
 void ScriptedBrowser::close_connections() {
-    std::vector<std::pair<std::uint64_t, WsPeer*>> open;
+    std::vector<std::pair<std::uint64_t, asio::any_io_executor>> open;
     {
         std::lock_guard lock(shared_->mutex);
-        open.assign(shared_->open.begin(), shared_->open.end());
+        for (const auto& [number, connection] : shared_->open) open.emplace_back(number, connection.server_thread);
     }
     // On the server's thread, and only if the connection is still open
     // there (then its peer still exists).
-    for (const auto& [number, peer] : open)
-        asio::post(peer->ws.get_executor(), [shared = shared_, number = number] {
+    for (const auto& [number, server_thread] : open)
+        asio::post(server_thread, [shared = shared_, number = number] {
             std::lock_guard lock(shared->mutex);
-            if (auto it = shared->open.find(number); it != shared->open.end()) it->second->drop();
+            if (auto it = shared->open.find(number); it != shared->open.end()) it->second.peer->drop();
         });
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<void> ScriptedBrowser::serve_on(std::shared_ptr<Shared> shared, 
         if (!shared->up) co_return;
         number = shared->next_connection++;
         life = shared->life;
-        shared->open.emplace(number, &peer);
+        shared->open.emplace(number, Shared::Open{&peer, peer.ws.get_executor()});
     }
     struct Closed {
         Shared& shared;

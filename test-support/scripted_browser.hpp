@@ -136,10 +136,14 @@ private:
         // The browser's lives: connections of an earlier one get no answer.
         std::uint64_t life = 0;
         bool up = true;
-        // The connections open now, by number; only the server's thread
-        // touches the peers.
+        // The connections open now, by number, each with its server's
+        // thread, the only one that touches its peer.
+        struct Open {
+            WsPeer* peer;
+            boost::asio::any_io_executor server_thread;
+        };
         std::uint64_t next_connection = 0;
-        std::map<std::uint64_t, WsPeer*> open;
+        std::map<std::uint64_t, Open> open;
     };
     static boost::asio::awaitable<void> serve_on(std::shared_ptr<Shared> shared, WsPeer& peer);
     void close_connections();
