@@ -106,18 +106,21 @@ DaemonRun run_daemon_once(Fire fire) {
             out["errors"] = capture->messages(spdlog::level::err, "ruzurizura::main");
             const std::string text = out.dump();
             (void)!write(pipe_fds[1], text.data(), text.size());
+            // The runtime is left as the daemon leaves it.
+            _exit(0);
         }
-        _exit(0);  // the runtime is left as the daemon leaves it
     }
     close(pipe_fds[1]);
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
     const auto in = nlohmann::json::parse(text, nullptr, false);
     DaemonRun run;
-    if (!in.is_object()) return run;
+    // A child that did not end as planned has no figures (exit status -1).
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in.is_object()) return run;
     run.exit_status = in["exit_status"];
     run.error = in["error"];
     if (!in["report"].is_null()) run.report = in["report"].get<std::string>();
