@@ -252,8 +252,8 @@ struct Shared {
     bool daemon_ended = false;
 };
 
-// The scripted browser, the stand-in cage's side and the development
-// server, all on one thread.
+// The stand-in cage's side and the development server, on one thread, and
+// the scripted browser, on a thread of its own.
 class StandIns {
 public:
     explicit StandIns(Shared& shared)

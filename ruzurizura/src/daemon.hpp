@@ -51,7 +51,7 @@ struct DaemonParts {
     std::optional<ServiceNotifySettings> service;
     // Completes when the daemon's end is asked for from outside (SIGTERM,
     // SIGINT), with the signal's number; called anew for each wait, so it
-    // must not lose a request made between two waits.
+    // must not lose a request made between two waits. Required.
     std::function<Awaitable<int>()> stop_request;
 };
 
