@@ -4,7 +4,8 @@
 //   input reply written -> BiDi command arrives at the browser's peer.
 // The Stream Deck run, the input forwarding task and the browser control
 // task are the daemon's own; the device, the server and the BiDi peer are
-// stand-ins on this side of the loopback. Also prints the process's memory
+// stand-ins on this side of the loopback (the BiDi peer is the tests'
+// scripted browser). Also prints the process's memory
 // before and after EVENTS_FOR_MEMORY events.
 #include <sys/socket.h>
 
@@ -35,6 +36,7 @@
 #include "loopback_peers.hpp"
 #include "proc_figures.hpp"
 #include "runtime_state.hpp"
+#include "scripted_browser.hpp"
 #include "stand_in_deck.hpp"
 
 namespace {
@@ -110,29 +112,28 @@ private:
     }
 };
 
-// A browser stand-in speaking just enough WebDriver BiDi: a session, one
-// top-level context, and navigations that complete at once.
-class BidiPeer : public LoopbackServer {
+// The browser's stand-in: the scripted browser, which keeps nothing of
+// what it is sent (its memory is this process's), and keeps the time each
+// navigation arrived.
+class BidiPeer {
 public:
-    BidiPeer() { start(); }
+    BidiPeer() : browser_(options(navigations)) {}
+    std::uint16_t port() const { return browser_.port(); }
 
     Arrivals navigations;
 
 private:
-    void serve(tcp::socket socket) override {
-        kiosk_bench::serve_bidi_commands(std::move(socket), [this](const json& command, Clock::time_point arrived) {
-            const std::string method = command.value("method", "");
-            json result = json::object();
-            if (method == "session.new") result = {{"sessionId", "bench"}, {"capabilities", json::object()}};
-            if (method == "browsingContext.getTree")
-                result = {{"contexts", json::array({{{"context", "top"}, {"url", "about:blank"}, {"children", json::array()}}})}};
-            if (method == "browsingContext.navigate" || method == "navigate") {
-                navigations.add(arrived);
-                result = {{"navigation", "n"}, {"url", command["params"].value("url", "")}};
-            }
-            return std::optional<json>(std::move(result));
-        });
+    static kiosk_test::ScriptedBrowser::Options options(Arrivals& navigations) {
+        kiosk_test::ScriptedBrowser::Options o;
+        o.record = false;
+        o.session_id = "bench";
+        o.on_command = [&navigations](const kiosk_test::BrowserCommand& command, kiosk_test::BrowserScript&) {
+            if (command.key == "browsingContext.navigate") navigations.add(command.arrived);
+        };
+        return o;
     }
+
+    kiosk_test::ScriptedBrowser browser_;
 };
 
 // A Stream Deck Mk2 whose keys the bench presses; the time each key-down

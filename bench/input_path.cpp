@@ -56,6 +56,8 @@
 #include "child_run.hpp"
 #include "loopback_peers.hpp"
 #include "pcscd_peer.hpp"
+#include "scripted_browser.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -84,47 +86,23 @@ std::int64_t ns_of(Clock::time_point t) {
 
 // ---- the stand-in browser (this program run as `cage`) ----
 
-// Serves WebDriver BiDi on the debugging port with one top-level context
-// whose URL follows the navigations, and appends "NANOSECONDS URL" for each
-// navigation read to `log`, before answering it.
-class StandInBrowser : public kiosk_bench::LoopbackServer {
-public:
-    explicit StandInBrowser(std::FILE* log) : LoopbackServer(DEBUGGING_PORT), log_(log) { start(); }
-
-private:
-    void serve(tcp::socket socket) override {
-        kiosk_bench::serve_bidi_commands(std::move(socket), [this](const json& command, Clock::time_point arrived)
-                                                                -> std::optional<json> {
-            if (!command.contains("params")) return std::nullopt;
-            const std::string method = command.value("method", "");
-            const json& params = command["params"];
-            std::lock_guard lock(mutex_);
-            if (method == "session.new") return json{{"sessionId", "bench"}, {"capabilities", json::object()}};
-            if (method == "session.end" || method == "browsingContext.close") return json::object();
-            if (method == "browsingContext.getTree")
-                return json{{"contexts", json::array({{{"context", "top"}, {"url", current_}, {"children", json::array()}}})}};
-            if (method == "browsingContext.navigate") {
-                current_ = params.value("url", "");
-                std::fprintf(log_, "%lld %s\n", static_cast<long long>(ns_of(arrived)), current_.c_str());
-                std::fflush(log_);
-                return json{{"navigation", "n"}, {"url", current_}};
-            }
-            if (method == "script.evaluate" && params.value("expression", "") == "document.documentURI")
-                return json{{"type", "success"}, {"result", {{"type", "string"}, {"value", current_}}}};
-            return json{{"type", "success"}, {"result", {{"type", "undefined"}}}};
-        });
-    }
-
-    std::FILE* log_;
-    std::mutex mutex_;
-    std::string current_ = "about:blank";
-};
-
-// Runs the stand-in browser until this process is ended.
+// The scripted browser on the debugging port, appending "NANOSECONDS URL"
+// to `log` for each navigation read, before answering it; until this
+// process is ended.
 int run_stand_in_browser(const fs::path& log) {
     std::FILE* out = std::fopen(log.c_str(), "a");
     if (!out) return 1;
-    StandInBrowser browser(out);
+    kiosk_test::ScriptedBrowser::Options options;
+    options.port = DEBUGGING_PORT;
+    options.record = false;
+    options.session_id = "bench";
+    options.on_command = [out](const kiosk_test::BrowserCommand& command, kiosk_test::BrowserScript&) {
+        if (command.key != "browsingContext.navigate" || !command.reply) return;
+        std::fprintf(out, "%lld %s\n", static_cast<long long>(ns_of(command.arrived)),
+                     command.message["params"].value("url", "").c_str());
+        std::fflush(out);
+    };
+    kiosk_test::ScriptedBrowser browser(std::move(options));
     for (;;) pause();
 }
 
@@ -356,12 +334,15 @@ std::optional<std::array<Samples, 2>> present_cards(std::array<Cards*, 2> reader
             return std::nullopt;
         }
         const std::string page = PAGE_BASE + std::to_string(n);
+        // The stand-in browser is a process of its own: its log is looked at.
         std::optional<std::int64_t> navigated;
-        for (const auto until = Clock::now() + EVENT_LIMIT; !navigated && Clock::now() < until;) {
-            const auto seen = navigations(navigation_log);
-            if (auto it = seen.find(page); it != seen.end()) navigated = it->second;
-            else std::this_thread::sleep_for(5ms);
-        }
+        (void)kiosk_test::wait_until(
+            [&] {
+                const auto seen = navigations(navigation_log);
+                if (auto it = seen.find(page); it != seen.end()) navigated = it->second;
+                return navigated.has_value();
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(EVENT_LIMIT), 5ms);
         const auto answered = cards.answered();
         const auto wall = std::chrono::system_clock::now() - (Clock::now() - input->read);
         cards.take();
@@ -482,9 +463,7 @@ int main(int argc, char** argv) {
     std::optional<std::array<Samples, 2>> samples;
     // Until the daemon has started its browser; the warm-up cards cover the
     // rest of its start. The plain client speaks to the same stand-in.
-    for (const auto until = Clock::now() + 30s; Clock::now() < until && !kiosk_test::port_accepts(DEBUGGING_PORT);)
-        std::this_thread::sleep_for(20ms);
-    if (kiosk_test::port_accepts(DEBUGGING_PORT)) {
+    if (kiosk_test::wait_until([] { return kiosk_test::port_accepts(DEBUGGING_PORT); }, 30s, 20ms)) {
         try {
             PlainClient plain(server.url(), plain_reader, WARM_UP + events);
             samples = present_cards({&daemon_cards, &plain_cards}, server, navigation_log, events);
@@ -495,7 +474,7 @@ int main(int argc, char** argv) {
     end_group(daemon_pid);
     // Not this process's child: gone once its port is.
     kill(stand_in_pid(folder), SIGKILL);
-    for (int i = 0; i < 500 && kiosk_test::port_accepts(DEBUGGING_PORT); ++i) std::this_thread::sleep_for(10ms);
+    (void)kiosk_test::wait_until([] { return !kiosk_test::port_accepts(DEBUGGING_PORT); }, 5s, 10ms);
 
     if (samples) {
         const auto& [by_daemon, by_plain] = *samples;

@@ -11,8 +11,8 @@
 // Two processes, so that only the daemon's memory is weighed:
 //
 // The measured process is this program started again with --daemon-side.
-// It runs the daemon's own tasks, wired as the daemon's entry point wires
-// them: comms (a poll every 1 ms in place of 15 s), browser control
+// It runs the daemon's own tasks, through the daemon's own wiring
+// (run_daemon): comms (a poll every 1 ms in place of 15 s), browser control
 // (a watchdog check every 20 ms, 250 ms deadline; no check of the
 // debugging port's owner, since the browser's peer below is not a process
 // the supervisor started), the Firefox supervisor (its pauses counted in
@@ -62,7 +62,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,40 +73,30 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "browser/browser_control.hpp"
-#include "server/comms.hpp"
+#include "daemon.hpp"
 #include "desk_task.hpp"
-#include "server/device_health.hpp"
-#include "browser/firefox.hpp"
-#include "server/input.hpp"
 #include "log.hpp"
 #include "proc_figures.hpp"
-#include "runtime_state.hpp"
 #include "server.hpp"
-#include "device/service_manager.hpp"
+#include "scripted_browser.hpp"
+#include "server/device_health.hpp"
 #include "stand_in_deck.hpp"
-#include "task_set.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
@@ -181,50 +170,20 @@ ruzurizura::Awaitable<int> termination_signal(asio::signal_set& signals) {
     co_return ec ? 0 : number;
 }
 
-// The daemon's task set as its entry point builds it, with the timings above.
-ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, kiosk_test::StandInDeck& deck) {
+// The daemon's parts with the timings above and the stand-ins' seams.
+ruzurizura::DaemonParts daemon_side_parts(const DaemonSide& side, kiosk_test::StandInDeck& deck) {
     using namespace ruzurizura;
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-
-    CommsSettings comms_settings;
-    comms_settings.poll_interval = POLL_PERIOD;
-    comms_settings.health_report = daemon_health_reports(side.folder);
-
-    auto [runtime_state, status_receiver] = make_runtime_status_channel();
-    auto health = std::make_shared<ServiceHealth>();
-    comms_settings.health = health;
-    auto [bidi_sender, bidi_receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
-    auto [firefox_start_sender, firefox_start_receiver] = kiosk_runtime::make_oneshot();
-    auto [bidi_stop_sender, bidi_stop] = kiosk_runtime::make_oneshot();
-    auto [firefox_stop_sender, firefox_stop] = kiosk_runtime::make_oneshot();
-    const BrowserLink browser_link;
-
-    std::vector<TaskMember> tasks;
-    tasks.push_back({"Firefox",
-                     spawn_firefox_task(std::move(firefox_start_receiver), bidi_sender, runtime_state,
-                                        FirefoxTaskSettings{.second = SUPERVISOR_SECOND,
-                                                            .stop = std::move(firefox_stop),
-                                                            .link = browser_link,
-                                                            .content_folder = side.folder}),
-                     false});
-    tasks.push_back({"BiDi",
-                     spawn_bidi_task(std::move(bidi_receiver), std::move(runtime_state),
-                                     BidiTaskSettings{.port = side.bidi_port,
-                                                      .watchdog_interval = WATCHDOG_EVERY,
-                                                      .watchdog_deadline = WATCHDOG_WAITS,
-                                                      .stop = std::move(bidi_stop),
-                                                      .link = browser_link,
-                                                      .firefox_start = std::move(firefox_start_sender),
-                                                      .health = health,
-                                                      .content_folder = side.folder,
-                                                      .proc_root = std::nullopt}),
-                     false});
-    const SharedDeviceConfig config = std::make_shared<const DeviceConfig>(DeviceConfig{side.server_url, DEVICE_ID});
-    auto [input_sender, input_receiver] =
-        kiosk_runtime::make_channel<kiosk_input::InputEvent>(kiosk_input::INPUT_CHANNEL_CAPACITY);
-    tasks.push_back({"comms", spawn_comms_task(bidi_sender, std::move(status_receiver), config, std::move(comms_settings)),
-                     true});
-    InputTaskStarters starters{
+    DaemonParts parts;
+    parts.config = DeviceConfig{side.server_url, DEVICE_ID};
+    parts.content_folder = side.folder;
+    parts.comms.poll_interval = POLL_PERIOD;
+    parts.comms.health_report = daemon_health_reports(side.folder);
+    parts.firefox.second = SUPERVISOR_SECOND;
+    parts.browser_control.port = side.bidi_port;
+    parts.browser_control.watchdog_interval = WATCHDOG_EVERY;
+    parts.browser_control.watchdog_deadline = WATCHDOG_WAITS;
+    parts.browser_control.proc_root = std::nullopt;
+    parts.input = InputTaskStarters{
         .nfc = [](kiosk_input::InputSender sender) {
             return kiosk_input::spawn_pcsc_task(std::move(sender), {.run = pipe_card_run});
         },
@@ -233,26 +192,7 @@ ruzurizura::Awaitable<int> run_daemon_side(DaemonSide side, kiosk_test::StandInD
                                                      return kiosk_input::desk_run_with(deck, std::move(s));
                                                  }});
         }};
-    auto input_devices = spawn_input_device_tasks(std::move(input_sender), std::move(starters));
-    tasks.push_back({"input forwarding", spawn_input_task(std::move(input_receiver), std::move(bidi_sender), config), false});
-    tasks.push_back({"NFC input", std::move(input_devices.nfc), false});
-    tasks.push_back({"StreamDeck input", std::move(input_devices.desk), false});
-
-    DaemonEnd end = co_await wait_for_first_end(tasks, termination_signal(signals));
-    if (end.report) std::fprintf(stderr, "the daemon's tasks ended: %s\n", end.report->c_str());
-
-    using namespace asio::experimental::awaitable_operators;
-    (void)std::move(bidi_stop_sender).send();
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor, BIDI_SESSION_END_LIMIT + 1s);
-        (void)co_await (tasks[1].handle.wait() || limit.async_wait(asio::use_awaitable));
-    }
-    (void)std::move(firefox_stop_sender).send();
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor, BROWSER_KILL_GRACE + 2s);
-        (void)co_await (tasks[0].handle.wait() || limit.async_wait(asio::use_awaitable));
-    }
-    co_return end.exit_status;
+    return parts;
 }
 
 int daemon_side_main(char** argv) {
@@ -264,7 +204,10 @@ int daemon_side_main(char** argv) {
     kiosk_runtime::Runtime runtime;
     kiosk_runtime::log::install("", false);
     kiosk_test::StandInDeck deck = pipe_deck();
-    const int status = runtime.block_on(run_daemon_side(std::move(side), deck));
+    asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
+    ruzurizura::DaemonParts parts = daemon_side_parts(side, deck);
+    parts.stop_request = [&signals] { return termination_signal(signals); };
+    const int status = runtime.block_on(ruzurizura::run_daemon(std::move(parts))).exit_status;
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::fflush(stdout);
     // The device runs hold blocking threads; end without tearing down.
@@ -300,9 +243,7 @@ struct Shared {
     // which the daemon answers by loading the page again, not by ending
     // the browser (see the note in the README).
     bool hang_after_check = false;
-    bool session_active = false;
     std::uint64_t checks_this_browser = 0;
-    std::string current = "about:blank";
     std::uint64_t navigations = 0;
     std::uint64_t dom_changes = 0;
 
@@ -311,24 +252,17 @@ struct Shared {
     bool daemon_ended = false;
 };
 
-// One WebSocket connection to the scripted browser.
-struct BidiConnection {
-    explicit BidiConnection(tcp::socket socket) : ws(std::move(socket)) {}
-    websocket::stream<tcp::socket> ws;
-    std::uint64_t generation = 0;
-};
-
-json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
-
-// The scripted browser, the stand-in cage's side and the development
-// server, all on one thread.
+// The stand-in cage's side and the development server, on one thread, and
+// the scripted browser, on a thread of its own.
 class StandIns {
 public:
     explicit StandIns(Shared& shared)
         : shared_(shared),
           server_(io_, {asio::ip::make_address("127.0.0.1"), 0}, ""),
-          bidi_acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          browser_(browser_options()),
           cage_acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        // No browser until the first stand-in cage starts.
+        browser_.end_life();
         welcome_ = server_.base_url() + "kiosk/welcome";
         second_ = server_.base_url() + "kiosk/second";
         auto& state = server_.state();
@@ -348,7 +282,6 @@ public:
         (void)state.set_mapping(json{{"source", 0}, {"id", "04A1B2C3D4E5F6"}, {"action", {{"UrlChange", welcome_}}}}.dump());
         server_.observe([this](const dev_server::Exchange& exchange) { observe(exchange); });
         server_.start();
-        asio::co_spawn(io_, accept_bidi(), asio::detached);
         asio::co_spawn(io_, accept_cages(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -358,7 +291,7 @@ public:
     }
 
     std::string server_url() const { return server_.base_url(); }
-    std::uint16_t bidi_port() const { return bidi_acceptor_.local_endpoint().port(); }
+    std::uint16_t bidi_port() const { return browser_.port(); }
     std::uint16_t cage_port() const { return cage_acceptor_.local_endpoint().port(); }
 
     // Asks for a health report with every reply until one has come (the
@@ -398,6 +331,9 @@ private:
     // One stand-in cage: started when it connects, ended when its
     // connection closes.
     asio::awaitable<void> serve_cage(tcp::socket socket) {
+        // The browser's own lock is never taken under the mutex (its hook
+        // takes the mutex under its lock).
+        browser_.begin_life();
         std::uint64_t mine = 0;
         {
             std::lock_guard lock(shared_.mutex);
@@ -405,7 +341,6 @@ private:
             ++shared_.launches;
             mine = new_browser(true);
         }
-        drop_connections();
         char byte = 0;
         for (;;) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
@@ -423,113 +358,53 @@ private:
             }
             shared_.changed.notify_all();
         }
-        if (current) drop_connections();
+        if (current) browser_.end_life();
     }
 
-    // A browser starts (`up`) or ends: no session, a blank tab, nothing
-    // said before it counts. Under the mutex.
+    // A browser starts (`up`) or ends: nothing said before it counts (the
+    // scripted browser's own life begins or ends beside it). Under the mutex.
     std::uint64_t new_browser(bool up) {
         ++shared_.generation;
         shared_.browser_up = up;
         shared_.silent = false;
         shared_.hang_after_check = false;
-        shared_.session_active = false;
         shared_.checks_this_browser = 0;
-        shared_.current = "about:blank";
         shared_.changed.notify_all();
         return shared_.generation;
     }
 
-    // The connections to a browser that has gone go with it.
-    void drop_connections() {
-        for (auto& weak : connections_)
-            if (auto connection = weak.lock()) {
-                beast::error_code ignored;
-                connection->ws.next_layer().close(ignored);
-            }
-        connections_.clear();
-    }
-
-    asio::awaitable<void> accept_bidi() {
-        for (;;) {
-            auto [ec, socket] = co_await bidi_acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io_, serve_bidi(std::make_shared<BidiConnection>(std::move(socket))), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve_bidi(std::shared_ptr<BidiConnection> connection) {
-        {
+    // The scripted browser as the soak needs it: one session at a time,
+    // pages that load at once, a screenshot, and silence once it has
+    // answered a check when the driver asks for it; its commands counted.
+    kiosk_test::ScriptedBrowser::Options browser_options() {
+        kiosk_test::ScriptedBrowser::Options options;
+        options.record = false;
+        options.session_id = "soak";
+        options.screenshot = "iVBORw0KGgpzb2Fr";  // "\x89PNG\r\n\x1a\n" and "soak"
+        options.on_command = [this](const kiosk_test::BrowserCommand& command, kiosk_test::BrowserScript& script) {
+            if (!command.reply) return;
             std::lock_guard lock(shared_.mutex);
-            // Between two browsers nothing listens on the debugging port.
-            if (!shared_.browser_up) co_return;
-            connection->generation = shared_.generation;
-        }
-        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-        connections_.push_back(connection);
-        auto [accepted] = co_await connection->ws.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (accepted) co_return;
-        connection->ws.text(true);
-        for (;;) {
-            beast::flat_buffer buffer;
-            auto [ec, n] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            const json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (!message.is_object() || !message.contains("id")) continue;
-            json reply = answer(*connection, message);
-            if (reply.is_null()) continue;
-            reply["id"] = message["id"];
-            const std::string text = reply.dump();
-            auto [written, m] = co_await connection->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            if (written) co_return;
-        }
-    }
-
-    // The reply to one command; null for none (a silent browser, or one
-    // that has gone).
-    json answer(const BidiConnection& connection, const json& message) {
-        std::lock_guard lock(shared_.mutex);
-        if (connection.generation != shared_.generation || !shared_.browser_up || shared_.silent) return nullptr;
-        const std::string method = message.value("method", "");
-        const json params = message.value("params", json::object());
-        if (method == "session.new") {
-            if (shared_.session_active)
-                return {{"type", "error"}, {"error", "session not created"}, {"message", "Maximum number of active sessions"}};
-            shared_.session_active = true;
-            return success({{"sessionId", "soak"}, {"capabilities", json::object()}});
-        }
-        if (method == "session.end") {
-            shared_.session_active = false;
-            return success(json::object());
-        }
-        if (method == "browsingContext.getTree")
-            return success(
-                {{"contexts", json::array({{{"context", "top"}, {"url", shared_.current}, {"children", json::array()}}})}});
-        if (method == "browsingContext.navigate") {
-            shared_.current = params.value("url", "");
-            ++shared_.navigations;
-            return success({{"navigation", "n"}, {"url", shared_.current}});
-        }
-        if (method == "script.evaluate" && params.value("expression", "") == "document.documentURI") {
-            ++shared_.counts.checks;
-            ++shared_.checks_this_browser;
-            ++shared_.checks_since_input;
-            shared_.silent = std::exchange(shared_.hang_after_check, false);
-            shared_.changed.notify_all();
-            return success({{"type", "success"}, {"result", {{"type", "string"}, {"value", shared_.current}}}});
-        }
-        if (method == "browsingContext.captureScreenshot")
-            return success({{"data", "iVBORw0KGgpzb2Fr"}});  // "\x89PNG\r\n\x1a\n" and "soak"
-        if (method == "script.callFunction" || method == "script.evaluate") ++shared_.dom_changes;
-        return success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
+            if (command.key == "browsingContext.navigate") {
+                ++shared_.navigations;
+            } else if (command.key == "document") {
+                ++shared_.counts.checks;
+                ++shared_.checks_this_browser;
+                ++shared_.checks_since_input;
+                shared_.silent = std::exchange(shared_.hang_after_check, false);
+                script.silent = shared_.silent;
+                shared_.changed.notify_all();
+            } else if (command.key == "script.callFunction" || command.key == "script.evaluate") {
+                ++shared_.dom_changes;
+            }
+        };
+        return options;
     }
 
     Shared& shared_;
     asio::io_context io_;
     dev_server::Server server_;
-    tcp::acceptor bidi_acceptor_;
+    kiosk_test::ScriptedBrowser browser_;
     tcp::acceptor cage_acceptor_;
-    std::list<std::weak_ptr<BidiConnection>> connections_;
     std::string welcome_, second_;
     std::thread thread_;
 };

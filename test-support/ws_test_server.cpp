@@ -11,7 +11,7 @@ ws_detail::asio::awaitable<std::optional<std::string>> WsPeer::recv_text() {
         if (ec) co_return std::nullopt;
         auto text = ws_detail::beast::buffers_to_string(buffer.data());
         std::lock_guard lock(record_->mutex);
-        record_->received.push_back(text);
+        if (record_->keep_received) record_->received.push_back(text);
         co_return text;
     }
 }
@@ -47,10 +47,12 @@ void WsPeer::drop() {
     ws.next_layer().close(ignored);
 }
 
-WsTestServer::WsTestServer(Handler handler, std::uint16_t port)
+WsTestServer::WsTestServer(Handler handler, std::uint16_t port, bool keep_received, Admit admit)
     : handler_(std::move(handler)),
+      admit_(std::move(admit)),
       acceptor_(io_, {ws_detail::asio::ip::make_address_v4("127.0.0.1"), port}),
       record_(std::make_shared<WsRecord>()) {
+    record_->keep_received = keep_received;
     ws_detail::asio::co_spawn(io_, accept_loop(), ws_detail::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -95,6 +97,7 @@ ws_detail::asio::awaitable<void> WsTestServer::serve(std::shared_ptr<WsPeer> pee
                                        request.count(http::field::sec_websocket_protocol) > 0,
                                        request.count(http::field::user_agent) > 0});
     }
+    if (admit_ && !admit_()) co_return;
     auto record = record_;
     peer->ws.control_callback([record](ws_detail::websocket::frame_type kind, boost::beast::string_view payload) {
         if (kind != ws_detail::websocket::frame_type::pong) return;

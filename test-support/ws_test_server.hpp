@@ -47,6 +47,9 @@ struct Handshake {
 
 struct WsRecord {
     std::mutex mutex;
+    // Off for a peer that a bench weighs in its own process: then
+    // `received` stays empty.
+    bool keep_received = true;
     std::vector<std::string> received;  // text messages, every connection, in order
     std::vector<std::string> pongs;     // payloads of pongs received
     std::vector<Handshake> handshakes;
@@ -88,9 +91,13 @@ private:
 class WsTestServer {
 public:
     using Handler = std::function<ws_detail::asio::awaitable<void>(WsPeer&)>;
+    // Whether a connection's upgrade is taken; else the connection is
+    // closed once its request is read, as a server that is going away.
+    using Admit = std::function<bool()>;
 
-    // Listens on 127.0.0.1:`port` (0: any free port).
-    explicit WsTestServer(Handler handler, std::uint16_t port = 0);
+    // Listens on 127.0.0.1:`port` (0: any free port); `keep_received`:
+    // whether the messages received are kept (see WsRecord).
+    explicit WsTestServer(Handler handler, std::uint16_t port = 0, bool keep_received = true, Admit admit = nullptr);
     ~WsTestServer() {
         io_.stop();
         thread_.join();
@@ -122,6 +129,7 @@ private:
     ws_detail::asio::awaitable<void> serve(std::shared_ptr<WsPeer> peer);
 
     Handler handler_;
+    Admit admit_;
     ws_detail::asio::io_context io_;
     ws_detail::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<WsRecord> record_;

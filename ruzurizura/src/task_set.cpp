@@ -47,7 +47,7 @@ Awaitable<void> watch(kiosk_runtime::JoinHandle<Status> handle, std::size_t inde
 
 }  // namespace
 
-Awaitable<DaemonEnd> wait_for_first_end(std::vector<TaskMember>& members, Awaitable<int> stop) {
+Awaitable<DaemonEnd> wait_for_first_end(const std::vector<TaskMember>& members, Awaitable<int> stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     // Room for every member's end, so that no watcher ever waits.
     auto [sender, receiver] = kiosk_runtime::make_channel<TaskEnded>(members.size() + 1);

@@ -1,5 +1,5 @@
-// The daemon's task set as the main routine sees it: which task ended
-// first, and what that end means for the process.
+// The daemon's task set as its wiring (daemon.hpp) sees it: which task
+// ended first, and what that end means for the process.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +43,6 @@ DaemonEnd end_after_signal(int signal_number);
 // Waits until the first member ends, or `stop` completes first (a signal:
 // it yields the signal number), and tells what that means. The members'
 // handles stay valid for the caller.
-Awaitable<DaemonEnd> wait_for_first_end(std::vector<TaskMember>& members, Awaitable<int> stop);
+Awaitable<DaemonEnd> wait_for_first_end(const std::vector<TaskMember>& members, Awaitable<int> stop);
 
 }  // namespace ruzurizura

@@ -17,12 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,12 +34,16 @@
 
 #include "fake_proc.hpp"
 #include "log_capture.hpp"
+#include "scripted_browser.hpp"
 #include "task.hpp"
+#include "wait_until.hpp"
 #include "ws_test_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using kiosk_test::BrowserScript;
+using kiosk_test::ScriptedBrowser;
 using kiosk_test::WsPeer;
 using kiosk_test::WsTestServer;
 using nlohmann::json;
@@ -65,47 +67,14 @@ std::optional<ScreenshotReply> receive(kiosk_runtime::Runtime& runtime, kiosk_ru
     }(rx));
 }
 
-struct FakeFirefox {
-    std::mutex mutex;
-    bool session_active = false;
-    bool hold_tree = false;         // answer getTree only when the next message comes
-    bool silent = false;            // answer nothing at all (a hung browser)
-    bool script_silent = false;     // leave script.evaluate unanswered (a page whose script runs on)
-    bool loads_forever = false;     // leave browsingContext.navigate unanswered, answer the rest
-    // The next session.new is made and answered this late, the messages
-    // after it waiting (a browser still starting on a busy machine).
-    std::chrono::milliseconds session_delay{0};
-    std::vector<std::string> methods;  // every command, in order
-    std::vector<std::string> urls;  // navigations asked for, in order
-    std::string current = "about:blank";  // what the top-level context holds
-    std::string error_document;           // the browser's error page shown in its place
-    // What the page's own script makes document.documentURI say in its
-    // realm (empty: the truth); a sandbox realm sees the truth.
-    std::string page_claims;
-    // The document URIs the next evaluations find, one each, before the
-    // above apply again.
-    std::deque<std::string> documents;
-    std::vector<std::string> captures;    // contexts captured, in order
-    // Windows and tabs beside the top-level context "top", by id and URL,
-    // and the ones closed, in order.
-    std::vector<std::pair<std::string, std::string>> others;
-    std::vector<std::string> closed;
-    // Results given in place of the usual ones, each once, by what the
-    // command is for (see reply_key).
-    std::map<std::string, std::deque<json>> odd_results;
-};
-
-// What a command is for: getTree when a session is set up ("session
-// tree"), at a watchdog check ("watchdog tree") or for the context alone
-// ("context tree"); the reading of the document's URI ("document"); else
-// its method.
-std::string reply_key(const json& message) {
-    const auto& method = message["method"].get_ref<const std::string&>();
-    const auto& params = message["params"];
-    if (method == "browsingContext.getTree")
-        return params.contains("root") ? "context tree" : params.contains("maxDepth") ? "watchdog tree" : "session tree";
-    if (method == "script.evaluate" && params["expression"] == "document.documentURI") return "document";
-    return method;
+// Firefox's remote agent as the tests script it. Pages: "http://bad/" is
+// refused, "http://slow/" never finishes loading (its response comes late,
+// just before the next one), anything else loads.
+ScriptedBrowser::Options like_firefox() {
+    ScriptedBrowser::Options options;
+    options.refused_pages = {"http://bad/"};
+    options.slow_pages = {"http://slow/"};
+    return options;
 }
 
 // A loopback port that nothing listens on (until a test starts a server there).
@@ -116,104 +85,6 @@ std::uint16_t unused_port() {
 }
 
 json success(json result) { return {{"type", "success"}, {"result", std::move(result)}}; }
-
-// Pages: "http://bad/" is refused, "http://slow/" never finishes loading
-// (its response comes late, just before the next one), anything else loads.
-asio::awaitable<void> serve_like_firefox(WsPeer& peer, std::shared_ptr<FakeFirefox> ff) {
-    std::optional<json> late;
-    while (auto message = co_await peer.recv()) {
-        if (late) co_await peer.send(*std::exchange(late, std::nullopt));
-        const auto method = (*message)["method"].get<std::string>();
-        if (method == "session.new") {
-            std::chrono::milliseconds delay;
-            {
-                std::lock_guard lock(ff->mutex);
-                delay = std::exchange(ff->session_delay, std::chrono::milliseconds{0});
-            }
-            asio::steady_timer starting(co_await asio::this_coro::executor, delay);
-            co_await starting.async_wait(asio::use_awaitable);
-        }
-        json reply;
-        {
-            std::lock_guard lock(ff->mutex);
-            ff->methods.push_back(method);
-            if (ff->silent) continue;
-            if (method == "session.new") {
-                if (ff->session_active) {
-                    reply = {{"type", "error"}, {"error", "session not created"},
-                             {"message", "Maximum number of active sessions"}};
-                } else {
-                    ff->session_active = true;
-                    reply = success({{"sessionId", "s"}});
-                }
-            } else if (method == "session.end") {
-                ff->session_active = false;
-                reply = success(json::object());
-            } else if (method == "browsingContext.getTree") {
-                json contexts = json::array({{{"context", "top"}, {"url", ff->current}, {"children", json::array()}}});
-                if (!(*message)["params"].contains("root"))
-                    for (const auto& [id, url] : ff->others)
-                        contexts.push_back({{"context", id}, {"url", url}, {"children", json::array()}});
-                reply = success({{"contexts", contexts}});
-                if (ff->hold_tree) {
-                    late = reply;
-                    (*late)["id"] = (*message)["id"];
-                    continue;
-                }
-            } else if (method == "browsingContext.navigate") {
-                const auto url = (*message)["params"]["url"].get<std::string>();
-                ff->urls.push_back(url);
-                if (ff->loads_forever) continue;
-                if (url == "http://slow/") {
-                    ff->current = url;
-                    late = success({{"navigation", "n"}, {"url", url}});
-                    (*late)["id"] = (*message)["id"];
-                    continue;
-                }
-                if (url == "http://bad/") {
-                    reply = {{"type", "error"}, {"error", "unknown error"}, {"message", "NS_ERROR_UNKNOWN_HOST"}};
-                } else {
-                    ff->current = url;
-                    ff->error_document.clear();
-                    reply = success({{"navigation", "n"}, {"url", url}});
-                }
-            } else if (method == "script.evaluate" && ff->script_silent) {
-                continue;
-            } else if (method == "script.evaluate" &&
-                       (*message)["params"]["expression"] == "document.documentURI") {
-                std::string document = ff->error_document.empty() ? ff->current : ff->error_document;
-                if (!ff->documents.empty()) {
-                    document = ff->documents.front();
-                    ff->documents.pop_front();
-                } else if (!ff->page_claims.empty() && !(*message)["params"]["target"].contains("sandbox")) {
-                    document = ff->page_claims;
-                }
-                reply = success({{"type", "success"}, {"result", {{"type", "string"}, {"value", document}}}});
-            } else if (method == "browsingContext.close") {
-                const auto id = (*message)["params"]["context"].get<std::string>();
-                ff->closed.push_back(id);
-                std::erase_if(ff->others, [&id](const auto& other) { return other.first == id; });
-                reply = success(json::object());
-            } else if (method == "browsingContext.captureScreenshot") {
-                ff->captures.push_back((*message)["params"]["context"].get<std::string>());
-                // "\x89PNG\r\n\x1a\n" and "pic", in base64.
-                reply = success({{"data", "iVBORw0KGgpwaWM="}});
-            } else {
-                reply = success({{"type", "success"}, {"result", {{"type", "undefined"}}}});
-            }
-        }
-        {
-            std::lock_guard lock(ff->mutex);
-            auto& odd = ff->odd_results[reply_key(*message)];
-            if (!odd.empty()) {
-                reply = success(odd.front());
-                odd.pop_front();
-            }
-        }
-        reply["id"] = (*message)["id"];
-        co_await peer.send(reply);
-    }
-}
 
 class BidiTaskTest : public ::testing::Test {
 protected:
@@ -227,7 +98,7 @@ protected:
                std::filesystem::path content_folder = {}) {
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        BidiTaskSettings settings = without_owner_check({port ? port : server_.port(), timeout, retry});
+        BidiTaskSettings settings = without_owner_check({port ? port : browser_.port(), timeout, retry});
         settings.content_folder = std::move(content_folder);
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
@@ -240,12 +111,10 @@ protected:
     }
     // Waits (bounded) until `text` has been logged `times` times at `level`.
     bool wait_for(spdlog::level::level_enum level, const std::string& text, int times = 1) {
-        for (int i = 0; i < 1500; ++i) {
+        return kiosk_test::wait_until([&] {
             auto lines = capture->messages(level, BIDI);
-            if (std::count(lines.begin(), lines.end(), text) >= times) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+            return std::count(lines.begin(), lines.end(), text) >= times;
+        });
     }
     kiosk_runtime::Status finish() {
         sender_.reset();
@@ -254,8 +123,7 @@ protected:
         return outcome.joined() ? outcome.value() : kiosk_runtime::Status(kiosk_runtime::Error("task did not end"));
     }
     std::vector<std::string> urls() {
-        std::lock_guard lock(ff_->mutex);
-        return ff_->urls;
+        return browser_.with([](BrowserScript& s) { return s.urls; });
     }
     std::vector<std::string> warnings() { return capture->messages(spdlog::level::warn, BIDI); }
     void TearDown() override {
@@ -266,8 +134,7 @@ protected:
 
     kiosk_runtime::Runtime runtime_{2, 2};
     kiosk_test::LogCapture capture{"debug"};
-    std::shared_ptr<FakeFirefox> ff_ = std::make_shared<FakeFirefox>();
-    WsTestServer server_{[ff = ff_](WsPeer& peer) { return serve_like_firefox(peer, ff); }};
+    ScriptedBrowser browser_{like_firefox()};
     std::optional<RuntimeState> state_;
     std::optional<StatusReceiver> reader_;
     std::optional<BidiSender> sender_;
@@ -283,11 +150,11 @@ TEST_F(BidiTaskTest, ConsecutiveRequestsShareOneSessionAndRecordTheUrl) {
     send(Navigate{"http://two/"});
     EXPECT_TRUE(finish().ok());
 
-    EXPECT_EQ(server_.connections(), 1);
-    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
+    EXPECT_EQ(browser_.connections(), 1);
+    EXPECT_EQ(browser_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
                                                            "browsingContext.navigate", "script.callFunction",
                                                            "browsingContext.navigate", "session.end"}));
-    auto received = server_.received();
+    auto received = browser_.received();
     EXPECT_EQ(json::parse(received[4])["id"], 5);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
     EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI),
@@ -315,7 +182,7 @@ TEST_F(BidiTaskTest, RejectedNavigationRetriesWithFreshSessionsAndLeavesNoneBehi
     auto warns = warnings();
     EXPECT_GE(std::count(warns.begin(), warns.end(), failed), 2);
     for (const auto& w : warns) EXPECT_EQ(w.find("session not created"), std::string::npos) << w;
-    EXPECT_GE(server_.connections(), 3);
+    EXPECT_GE(browser_.connections(), 3);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
 }
 
@@ -402,7 +269,7 @@ TEST_F(BidiTaskTest, StartBrowserReleasesTheSupervisorOnceWithThePageSentBeforeI
         if (!supervisor_waits) supervisor.reset();
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
-        BidiTaskSettings settings = without_owner_check({server_.port(), 3s, {}});
+        BidiTaskSettings settings = without_owner_check({browser_.port(), 3s, {}});
         settings.link = link;
         settings.firefox_start.emplace(std::move(fire));
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
@@ -425,17 +292,16 @@ TEST_F(BidiTaskTest, ResetSessionDropsTheConnectionWithoutUsingIt) {
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     // Firefox was relaunched: its sessions and its page are gone with it.
-    {
-        std::lock_guard lock(ff_->mutex);
-        ff_->session_active = false;
-        ff_->current = "about:blank";
-    }
+    browser_.with([](BrowserScript& s) {
+        s.session_active = false;
+        s.current = "about:blank";
+    });
     send(ResetSession{});
     send(ReapplyCurrentUrl{});
     EXPECT_TRUE(finish().ok());
 
-    EXPECT_EQ(server_.connections(), 2);
-    EXPECT_EQ(server_.methods(),
+    EXPECT_EQ(browser_.connections(), 2);
+    EXPECT_EQ(browser_.methods(),
               (std::vector<std::string>{"session.new", "browsingContext.getTree", "browsingContext.navigate",
                                         "session.new", "browsingContext.getTree", "browsingContext.navigate",
                                         "session.end"}));
@@ -457,12 +323,12 @@ TEST_F(BidiTaskTest, ARelaunchNoticeKeepsTheConnectionOpenedToTheNewBrowserSince
         auto warns = capture->messages(spdlog::level::warn);
         return std::count(warns.begin(), warns.end(), "failed to connect to Firefox BiDi: Connection refused");
     };
-    for (int i = 0; i < 1500 && refused() == 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)kiosk_test::wait_until([&] { return refused() > 0; });
     ASSERT_GT(refused(), 0);
     send(ResetSession{});
     send(ReapplyCurrentUrl{});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi resetting session"));
-    WsTestServer relaunched{[ff = ff_](WsPeer& peer) { return serve_like_firefox(peer, ff); }, port};
+    WsTestServer relaunched{browser_.handler(), port};
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     send(Navigate{"http://two/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete", 2));
@@ -485,7 +351,7 @@ TEST_F(BidiTaskTest, RelaunchesInARowShowThePageOnce) {
         ASSERT_TRUE(tx.blocking_send(ReapplyCurrentUrl{}));
     }
     sender_.emplace(std::move(tx));
-    task_ = spawn_bidi_task(std::move(rx), *state_, without_owner_check({server_.port(), 5s, {}}));
+    task_ = spawn_bidi_task(std::move(rx), *state_, without_owner_check({browser_.port(), 5s, {}}));
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(urls(), std::vector<std::string>{"http://one/"});
     EXPECT_EQ(capture->messages(spdlog::level::debug, BIDI).back(), "BiDi navigation complete");
@@ -508,7 +374,7 @@ TEST_F(BidiTaskTest, SlowPageThatTheContextHoldsCountsAsShownAndItsLateResponseI
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(navigations_to("http://slow/"), 1u) << "a slow page is not loaded again";
 
-    EXPECT_EQ(server_.connections(), 1);
+    EXPECT_EQ(browser_.connections(), 1);
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
     EXPECT_TRUE(warnings().empty());
 }
@@ -516,15 +382,14 @@ TEST_F(BidiTaskTest, SlowPageThatTheContextHoldsCountsAsShownAndItsLateResponseI
 TEST_F(BidiTaskTest, DeadlineDuringSessionSetUpEndsTheSessionItMade) {
     // session.new succeeds but the set-up is still waiting for getTree when
     // the deadline passes: the session it made must not outlive the request.
-    ff_->hold_tree = true;
+    browser_.with([](BrowserScript& s) { s.hold_tree = true; });
     start(500ms);
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
-    {
-        std::lock_guard lock(ff_->mutex);
-        EXPECT_FALSE(ff_->session_active);
-        ff_->hold_tree = false;
-    }
+    browser_.with([](BrowserScript& s) {
+        EXPECT_FALSE(s.session_active);
+        s.hold_tree = false;
+    });
     send(Navigate{"http://two/"});
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
@@ -536,7 +401,7 @@ TEST_F(BidiTaskTest, ASessionAnsweredAfterTheDeadlineIsTakenUpNotLeftBehind) {
     // connection meanwhile would be refused, and closing the first would
     // leave its session behind for good: the next attempts wait on the
     // first connection instead.
-    ff_->session_delay = 4s;
+    browser_.with([](BrowserScript& s) { s.session_delay = 4s; });
     start(1s, 0, RetryPauses{200ms, 500ms});
     send(Navigate{"http://one/"});
     ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out"));
@@ -544,8 +409,8 @@ TEST_F(BidiTaskTest, ASessionAnsweredAfterTheDeadlineIsTakenUpNotLeftBehind) {
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     EXPECT_TRUE(finish().ok());
     EXPECT_EQ(reader_->latest().current_display_url, "http://two/");
-    EXPECT_EQ(server_.connections(), 1);
-    EXPECT_EQ(server_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
+    EXPECT_EQ(browser_.connections(), 1);
+    EXPECT_EQ(browser_.methods(), (std::vector<std::string>{"session.new", "browsingContext.getTree",
                                                            "browsingContext.navigate", "session.end"}));
     for (const auto& w : warnings()) EXPECT_EQ(w, "BiDi navigation failed: BiDi operation timed out");
 }
@@ -572,8 +437,8 @@ struct HostilePeerCase {
     std::chrono::milliseconds timeout;       // the task's operation time limit
 };
 
-asio::awaitable<void> serve_hostile_first(WsPeer& peer, std::shared_ptr<FakeFirefox> ff, const HostilePeerCase& c) {
-    if (peer.index() > 0) co_return co_await serve_like_firefox(peer, ff);
+asio::awaitable<void> serve_hostile_first(WsPeer& peer, ScriptedBrowser& browser, const HostilePeerCase& c) {
+    if (peer.index() > 0) co_return co_await browser.serve(peer);
     auto first = co_await peer.recv();
     if (!first) co_return;
     for (const auto& text : c.before_answer) co_await peer.send_text(text);
@@ -583,14 +448,11 @@ asio::awaitable<void> serve_hostile_first(WsPeer& peer, std::shared_ptr<FakeFire
         }
         co_return;
     }
-    {
-        std::lock_guard lock(ff->mutex);
-        ff->session_active = true;
-    }
+    browser.with([](BrowserScript& s) { s.session_active = true; });
     json reply = success({{"sessionId", "s"}});
     reply["id"] = (*first)["id"];
     co_await peer.send(reply);
-    co_await serve_like_firefox(peer, ff);
+    co_await browser.serve(peer);
 }
 
 // Whatever the browser's end does on the first connection, the page asked
@@ -615,8 +477,8 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         SCOPED_TRACE(c.name);
         kiosk_test::LogCapture capture{"debug"};
         kiosk_runtime::Runtime runtime{2, 2};
-        auto ff = std::make_shared<FakeFirefox>();
-        WsTestServer server{[ff, &c](WsPeer& peer) { return serve_hostile_first(peer, ff, c); }};
+        ScriptedBrowser browser{like_firefox()};
+        WsTestServer server{[&browser, &c](WsPeer& peer) { return serve_hostile_first(peer, browser, c); }};
         // Not a structured binding: the lambda below captures the reader,
         // which clang (the ThreadSanitizer build) refuses for bindings.
         auto status_channel = make_runtime_status_channel();
@@ -629,11 +491,7 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         settings.session_new_limit = c.timeout;
         auto task = spawn_bidi_task(std::move(rx), state, std::move(settings));
         const auto shown = [&](const std::string& url) {
-            for (int i = 0; i < 3000; ++i) {
-                if (reader.latest().current_display_url == url) return true;
-                std::this_thread::sleep_for(10ms);
-            }
-            return false;
+            return kiosk_test::wait_until([&] { return reader.latest().current_display_url == url; });
         };
         ASSERT_TRUE(tx.blocking_send(Navigate{"http://one/"}));
         EXPECT_TRUE(shown("http://one/"));
@@ -644,8 +502,8 @@ TEST(BidiTaskHostilePeer, ThePageIsShownAndTheNextRequestServed) {
         ASSERT_TRUE(outcome.joined());
         EXPECT_TRUE(outcome.value().ok());
 
-        std::lock_guard lock(ff->mutex);
-        EXPECT_EQ(ff->urls, (std::vector<std::string>{"http://one/", "http://two/"}));
+        EXPECT_EQ(browser.with([](BrowserScript& s) { return s.urls; }),
+                  (std::vector<std::string>{"http://one/", "http://two/"}));
         const auto warnings = capture->messages(spdlog::level::warn, BIDI);
         if (c.answers) {
             EXPECT_EQ(server.connections(), 1);
@@ -666,13 +524,14 @@ protected:
         state_->mark_firefox_started();
         // Checks every 50 ms; a check's deadline long enough that a busy
         // machine never turns an answer into silence.
-        BidiTaskSettings settings = without_owner_check({server_.port(), 3s, {}, 50ms, 2s, session_new_limit});
+        BidiTaskSettings settings = without_owner_check({browser_.port(), 3s, {}, 50ms, 2s, session_new_limit});
         settings.link = link_;
         task_ = spawn_bidi_task(std::move(rx), *state_, std::move(settings));
     }
     std::size_t count_method(const std::string& method) {
-        std::lock_guard lock(ff_->mutex);
-        return static_cast<std::size_t>(std::count(ff_->methods.begin(), ff_->methods.end(), method));
+        return browser_.with([&method](BrowserScript& s) {
+            return static_cast<std::size_t>(std::count(s.methods.begin(), s.methods.end(), method));
+        });
     }
     // Whether the supervisor's side of the link sees an end request in time.
     bool end_requested_within(std::chrono::milliseconds bound) {
@@ -684,14 +543,11 @@ protected:
         };
         return runtime_.block_on(waited(link_, bound));
     }
-    void set(std::function<void(FakeFirefox&)> change) {
-        std::lock_guard lock(ff_->mutex);
-        change(*ff_);
-    }
+    void set(const std::function<void(BrowserScript&)>& change) { browser_.with(change); }
     // What the supervisor does once it has ended the browser: a new one,
     // with no session and a blank tab, and the notices of its start.
     void relaunch() {
-        set([](FakeFirefox& ff) {
+        set([](BrowserScript& ff) {
             ff.silent = false;
             ff.session_active = false;
             ff.current = "about:blank";
@@ -710,15 +566,15 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     EXPECT_EQ(link_.launch_page(), "http://a/");
 
     // The page followed a link: checked, and left alone.
-    set([](FakeFirefox& ff) { ff.current = "http://a/next"; });
+    set([](BrowserScript& ff) { ff.current = "http://a/next"; });
     const auto checks = count_method("script.evaluate");
-    for (int i = 0; i < 500 && count_method("script.evaluate") < checks + 3; ++i) std::this_thread::sleep_for(10ms);
+    (void)kiosk_test::wait_until([&] { return count_method("script.evaluate") >= checks + 3; });
     EXPECT_GE(count_method("script.evaluate"), checks + 3) << "the page is checked";
     EXPECT_EQ(navigations_to("http://a/"), 1u);
     EXPECT_TRUE(warnings().empty());
 
     // The tab crashed: the page to show comes back, after one WARN line.
-    set([](FakeFirefox& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
+    set([](BrowserScript& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
     EXPECT_EQ(navigations_to("http://a/"), 2u);
     EXPECT_EQ(warnings(), (std::vector<std::string>{
@@ -726,12 +582,12 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
                               "showing it again"}));
 
     // The browser shows its error page in place of the page.
-    set([](FakeFirefox& ff) { ff.error_document = "about:neterror?e=netReset"; });
+    set([](BrowserScript& ff) { ff.error_document = "about:neterror?e=netReset"; });
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 2));
     EXPECT_EQ(warnings().back(), "BiDi watchdog: the page is lost (the browser shows about:neterror?e=netReset), showing it again");
 
     // The browser stops answering: once is let pass, twice ends it.
-    set([](FakeFirefox& ff) { ff.silent = true; });
+    set([](BrowserScript& ff) { ff.silent = true; });
     ASSERT_TRUE(end_requested_within(20s));
     auto warned = warnings();
     ASSERT_GE(warned.size(), 3u);
@@ -743,10 +599,10 @@ TEST_F(WatchdogTaskTest, ShowsALostPageAgainLeavesAPageThatMovedOnAndEndsASilent
     relaunch();
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete", 3));
     EXPECT_EQ(navigations_to("http://a/"), 4u);
-    set([](FakeFirefox& ff) { ff.silent = true; });
+    set([](BrowserScript& ff) { ff.silent = true; });
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: no answer from the browser: no answer within the deadline", 2));
     EXPECT_FALSE(end_requested_within(100ms)) << "one silence after the relaunch ends nothing";
-    set([](FakeFirefox& ff) { ff.silent = false; });
+    set([](BrowserScript& ff) { ff.silent = false; });
     EXPECT_TRUE(finish().ok());
 }
 
@@ -758,12 +614,12 @@ TEST_F(WatchdogTaskTest, OperationsABrowserLeavesWhollyUnansweredEndItAndSlowOne
     send(Navigate{"http://a/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
 
-    set([](FakeFirefox& ff) { ff.loads_forever = true; });
+    set([](BrowserScript& ff) { ff.loads_forever = true; });
     send(Navigate{"http://b/"});
     ASSERT_TRUE(wait_for(spdlog::level::warn, "BiDi navigation failed: BiDi operation timed out", 2));
     EXPECT_FALSE(end_requested_within(100ms)) << "a browser that answers is not ended for a slow page";
 
-    set([](FakeFirefox& ff) {
+    set([](BrowserScript& ff) {
         ff.loads_forever = false;
         ff.silent = true;
     });
@@ -776,7 +632,7 @@ TEST_F(WatchdogTaskTest, ReadsTheDocumentInASandboxOutOfThePagesReach) {
     // The page redefines document.documentURI in its own realm to pass for
     // the browser's error page, which would have it loaded again at every
     // check.
-    set([](FakeFirefox& ff) { ff.page_claims = "about:neterror?e=dnsNotFound"; });
+    set([](BrowserScript& ff) { ff.page_claims = "about:neterror?e=dnsNotFound"; });
     start_watched();
     send(Navigate{"http://a/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
@@ -785,7 +641,7 @@ TEST_F(WatchdogTaskTest, ReadsTheDocumentInASandboxOutOfThePagesReach) {
     EXPECT_TRUE(finish().ok());
     EXPECT_TRUE(warnings().empty());
     std::size_t probes = 0;
-    for (const auto& text : server_.received()) {
+    for (const auto& text : browser_.received()) {
         const auto message = json::parse(text);
         if (message["method"] != "script.evaluate" || message["params"]["expression"] != "document.documentURI")
             continue;
@@ -803,12 +659,11 @@ TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecov
     const std::string lost = "BiDi watchdog: the page is lost (the browser shows " + error_page + "), showing it again";
     // Lost twice, shown again each time; the third check finds the page
     // and starts the count again; then lost twice more, and found.
-    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, "http://a/", error_page, error_page}; });
+    set([&](BrowserScript& ff) { ff.documents = {error_page, error_page, "http://a/", error_page, error_page}; });
     const auto scripted_left = [this] {
-        std::lock_guard lock(ff_->mutex);
-        return ff_->documents.size();
+        return browser_.with([](BrowserScript& s) { return s.documents.size(); });
     };
-    for (int i = 0; i < 2000 && scripted_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)kiosk_test::wait_until([&] { return scripted_left() == 0; });
     ASSERT_EQ(scripted_left(), 0u) << "the checks went on";
     // Checks run one at a time: a check that answers after the last
     // scripted one comes after it.
@@ -824,7 +679,7 @@ TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecov
               "page shown again: it was lost (the browser shows " + error_page + ")");
 
     // Three in a row: one WARN line, and the browser is ended.
-    set([&](FakeFirefox& ff) { ff.documents = {error_page, error_page, error_page}; });
+    set([&](BrowserScript& ff) { ff.documents = {error_page, error_page, error_page}; });
     ASSERT_TRUE(end_requested_within(20s));
     auto expected = std::vector<std::string>(6, lost);
     expected.push_back("BiDi watchdog: the page was lost 3 checks in a row (the browser shows " + error_page +
@@ -846,7 +701,7 @@ TEST_F(WatchdogTaskTest, APageLostThreeChecksInARowEndsTheBrowserAndOneThatRecov
 TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
     // Another program holds the browser's one session (or an earlier
     // connection left it behind): only a new browser has one to give.
-    set([](FakeFirefox& ff) { ff.session_active = true; });
+    set([](BrowserScript& ff) { ff.session_active = true; });
     start_watched();
     send(Navigate{"http://a/"});
     const std::string refused =
@@ -871,7 +726,7 @@ TEST_F(WatchdogTaskTest, ABrowserThatRefusesThreeSessionsInARowIsEnded) {
 }
 
 TEST_F(WatchdogTaskTest, ABrowserThatLeavesSessionNewUnansweredTooLongIsEnded) {
-    set([](FakeFirefox& ff) { ff.silent = true; });
+    set([](BrowserScript& ff) { ff.silent = true; });
     start_watched(1s);
     send(Navigate{"http://a/"});
     ASSERT_TRUE(end_requested_within(20s));
@@ -894,19 +749,16 @@ TEST_F(WatchdogTaskTest, ClosesWindowsBesideThePageAndLeadsItsTabBackFromTheBrow
 
     // Ctrl+N and Ctrl+T: a window and a tab beside the page are closed; the
     // page itself is left as it is.
-    set([](FakeFirefox& ff) { ff.others = {{"window", "about:blank"}, {"tab", "about:newtab"}}; });
-    for (int i = 0; i < 500 && count_method("browsingContext.close") < 2; ++i) std::this_thread::sleep_for(10ms);
-    {
-        std::lock_guard lock(ff_->mutex);
-        EXPECT_EQ(ff_->closed, (std::vector<std::string>{"window", "tab"}));
-    }
+    set([](BrowserScript& ff) { ff.others = {{"window", "about:blank"}, {"tab", "about:newtab"}}; });
+    (void)kiosk_test::wait_until([&] { return count_method("browsingContext.close") >= 2; });
+    EXPECT_EQ(browser_.with([](BrowserScript& s) { return s.closed; }), (std::vector<std::string>{"window", "tab"}));
     EXPECT_EQ(warnings(), (std::vector<std::string>{"BiDi watchdog: closing a window or tab beside the page (about:blank)",
                                                     "BiDi watchdog: closing a window or tab beside the page (about:newtab)"}));
     EXPECT_EQ(navigations_to("http://a/"), 1u);
 
     // Alt+Home, or about:preferences typed into the address bar: the kiosk's
     // tab shows a page of the browser's own, and the page comes back.
-    set([](FakeFirefox& ff) { ff.current = "about:preferences"; });
+    set([](BrowserScript& ff) { ff.current = "about:preferences"; });
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
     EXPECT_EQ(navigations_to("http://a/"), 2u);
     EXPECT_EQ(warnings().back(), "BiDi watchdog: the page is lost (the browser shows about:preferences), showing it again");
@@ -915,7 +767,7 @@ TEST_F(WatchdogTaskTest, ClosesWindowsBesideThePageAndLeadsItsTabBackFromTheBrow
 }
 
 TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
-    set([](FakeFirefox& ff) { ff.current = "http://a/"; });
+    set([](BrowserScript& ff) { ff.current = "http://a/"; });
     start_watched();
     send(Navigate{"http://a/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
@@ -928,7 +780,7 @@ TEST_F(WatchdogTaskTest, APageTheNewBrowserAlreadyHoldsIsNotLoadedAgain) {
 
     // A new browser that failed to load its page shows its error page under
     // the page's URL: that page is loaded again.
-    set([](FakeFirefox& ff) {
+    set([](BrowserScript& ff) {
         ff.session_active = false;
         ff.current = "http://c/";
         ff.error_document = "about:neterror?e=connectionFailure";
@@ -948,7 +800,7 @@ TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
     const std::string lost = "BiDi watchdog: the page is lost (";
     const std::string not_a_string = lost + "the document's URI is not a string), showing it again";
     const struct {
-        const char* key;  // see reply_key
+        const char* key;  // see ScriptedBrowser::command_key
         json result;
         std::string warning;  // "" for none
     } cases[] = {
@@ -981,7 +833,7 @@ TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
         capture->clear();
         const std::string key = c.key;
         const bool relaunch = key == "session.new" || key == "session tree" || key == "browsingContext.navigate";
-        set([&](FakeFirefox& ff) {
+        set([&](BrowserScript& ff) {
             ff.odd_results[key].push_back(c.result);
             // A new browser, which sets up a session and loads the page
             // again; it shows a page of its own meanwhile.
@@ -994,10 +846,9 @@ TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
             send(ReapplyCurrentUrl{});
         }
         const auto odd_left = [&] {
-            std::lock_guard lock(ff_->mutex);
-            return ff_->odd_results[key].size();
+            return browser_.with([&key](BrowserScript& s) { return s.odd_results[key].size(); });
         };
-        for (int i = 0; i < 2000 && odd_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+        (void)kiosk_test::wait_until([&] { return odd_left() == 0; });
         ASSERT_EQ(odd_left(), 0u) << "the command was not sent";
         // The task goes on: a check after the odd reply finds the page.
         ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the page answers", answers() + 1));
@@ -1010,7 +861,7 @@ TEST_F(WatchdogTaskTest, AReplyOfAnOddShapeFailsOnlyItsOperation) {
     for (const json& result : {json::array(), json(nullptr), json{{"data", {"iVBORw0KGgpwaWM="}}}}) {
         SCOPED_TRACE(result.dump());
         capture->clear();
-        set([&result](FakeFirefox& ff) { ff.odd_results["browsingContext.captureScreenshot"].push_back(result); });
+        set([&result](BrowserScript& ff) { ff.odd_results["browsingContext.captureScreenshot"].push_back(result); });
         auto [reply_tx, reply_rx] = kiosk_runtime::make_channel<ScreenshotReply>(1);
         send(CaptureScreenshot{std::move(reply_tx)});
         auto reply = receive(runtime_, reply_rx);
@@ -1037,9 +888,10 @@ TEST_F(BidiTaskTest, CapturesTheTopLevelContextAndAnswersOnTheRequestsOwnChannel
     ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no answer");
     EXPECT_EQ(reply->value(), std::string("\x89PNG\r\n\x1a\npic", 11));
     EXPECT_TRUE(finish().ok());
-    std::lock_guard lock(ff_->mutex);
-    EXPECT_EQ(ff_->captures, std::vector<std::string>{"top"});
-    EXPECT_EQ(ff_->urls, std::vector<std::string>{"http://a/"}) << "the page came first";
+    browser_.with([](BrowserScript& s) {
+        EXPECT_EQ(s.captures, std::vector<std::string>{"top"});
+        EXPECT_EQ(s.urls, std::vector<std::string>{"http://a/"}) << "the page came first";
+    });
 }
 
 // A process outside the browser's processes (another session, and the
@@ -1166,7 +1018,7 @@ TEST_F(PortOwnerTaskTest, AStrangerOnThePortGetsNothingAndTheBrowserIsEnded) {
 }
 
 TEST_F(PortOwnerTaskTest, ThePortOfTheBrowserInTheLinkIsUsed) {
-    start_checked(server_.port(), true);
+    start_checked(browser_.port(), true);
     send(Navigate{"http://a/"});
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi navigation complete"));
     EXPECT_TRUE(warnings().empty()) << warnings().front();
@@ -1231,13 +1083,13 @@ protected:
     void start_watching(pid_t tab) {
         proc_.process(CAGE, "cage", 'S', 1, CAGE, 50, 1000, std::string("cage\0--\0firefox\0", 16));
         proc_.process(MAIN, "firefox-esr", 'S', CAGE, CAGE, 900, 1010, kiosk_test::firefox_main_cmdline());
-        proc_.listener(MAIN, server_.port(), 4711);
+        proc_.listener(MAIN, browser_.port(), 4711);
         tab_busy(tab, 400);
         auto [tx, rx] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         sender_.emplace(std::move(tx));
         state_->mark_firefox_started();
         link_.set_browser(CAGE);
-        BidiTaskSettings settings{server_.port(), CHECK_DEADLINE, {}, 1h, CHECK_DEADLINE};
+        BidiTaskSettings settings{browser_.port(), CHECK_DEADLINE, {}, 1h, CHECK_DEADLINE};
         settings.link = link_;
         settings.proc_root = proc_.root();
         settings.process_interval = 50ms;
@@ -1258,7 +1110,7 @@ protected:
 
 TEST_F(ProcessWatchTaskTest, ATabProcessThatEndsHasThePageCheckedAndShownAgainAtOnce) {
     start_watching(103);
-    set([](FakeFirefox& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
+    set([](BrowserScript& ff) { ff.current = "about:tabcrashed?e=tabcrashed"; });
     proc_.gone(103);
     ASSERT_TRUE(wait_for(spdlog::level::debug, "BiDi reapply complete"));
     EXPECT_TRUE(wait_for(spdlog::level::debug,
@@ -1294,11 +1146,11 @@ TEST_F(ProcessWatchTaskTest, AnInputActionIsNotHeldUpWhileTheBrowsersProcessesAr
     } release{held};
     // A navigation has the processes looked for again at the next reading.
     send(Navigate{"http://b/"});
-    for (int i = 0; i < 1500 && release.fd < 0; ++i) {
+    (void)kiosk_test::wait_until([&] {
         // Opens only once the search waits on the other end.
         release.fd = open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (release.fd < 0) std::this_thread::sleep_for(10ms);
-    }
+        return release.fd >= 0;
+    });
     ASSERT_GE(release.fd, 0) << "the browser's processes were not looked for";
     // Meanwhile the server's answer to a key press comes.
     send(Navigate{"http://c/"});
@@ -1327,7 +1179,7 @@ TEST_F(ProcessWatchTaskTest, AScriptThatRunsOnHasItsBusyTabProcessEndedAndThePag
     start_watching(tab);
     // Its script runs on: the probe's evaluation goes unanswered and the
     // process takes a whole core, reading after reading.
-    set([](FakeFirefox& ff) { ff.script_silent = true; });
+    set([](BrowserScript& ff) { ff.script_silent = true; });
     std::atomic<bool> spinning = true;
     std::thread spin([&] {
         for (std::uint64_t ticks = 400; spinning; ticks += 1000) {
@@ -1337,17 +1189,17 @@ TEST_F(ProcessWatchTaskTest, AScriptThatRunsOnHasItsBusyTabProcessEndedAndThePag
     });
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 1500 && ended == 0; ++i) {
+    (void)kiosk_test::wait_until([&] {
         ended = waitpid(tab, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(10ms);
-    }
+        return ended != 0;
+    });
     spinning = false;
     spin.join();
     ASSERT_EQ(ended, tab) << "the busy tab process was not ended";
     reap.pid = 0;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     proc_.gone(tab);
-    set([](FakeFirefox& ff) {
+    set([](BrowserScript& ff) {
         ff.script_silent = false;
         ff.current = "about:tabcrashed?e=tabcrashed";
     });
@@ -1366,7 +1218,7 @@ TEST_F(ProcessWatchTaskTest, AScriptThatRunsOnHasItsBusyTabProcessEndedAndThePag
 
 TEST_F(ProcessWatchTaskTest, ASilentBrowserWhoseMainProcessIsStoppedIsEndedAtTheFirstSilence) {
     start_watching(103);
-    set([](FakeFirefox& ff) { ff.silent = true; });
+    set([](BrowserScript& ff) { ff.silent = true; });
     proc_.process(MAIN, "firefox-esr", 'T', CAGE, CAGE, 900, 1010, kiosk_test::firefox_main_cmdline());
     ASSERT_TRUE(end_requested_within(20s));
     const auto warned = warnings();
@@ -1375,7 +1227,7 @@ TEST_F(ProcessWatchTaskTest, ASilentBrowserWhoseMainProcessIsStoppedIsEndedAtThe
                          "ending the browser");
     EXPECT_TRUE(wait_for(spdlog::level::debug, "BiDi watchdog: the browser's main process (PID 101) is stopped, "
                                                "checking the page"));
-    set([](FakeFirefox& ff) { ff.silent = false; });
+    set([](BrowserScript& ff) { ff.silent = false; });
     EXPECT_TRUE(finish().ok());
 }
 
