@@ -58,8 +58,8 @@ Next ControlCore::next(Moment at) {
         return {ResetConnections{*since}};
     }
     if (auto show = queue_.take_due_page(at.now)) {
-        auto line = show->reapply ? debug_line("BiDi reapplying current URL")
-                                  : debug_line("BiDi navigating to " + show->url);
+        auto line =
+            show->reapply ? debug_line("BiDi reapplying current URL") : debug_line("BiDi navigating to " + show->url);
         return {std::move(*show), {std::move(line)}};
     }
     if (auto capture = queue_.take_capture()) return {TakeScreenshot{std::move(*capture)}};
@@ -112,8 +112,8 @@ Effects ControlCore::page_shown(const ShowPage& show, std::uint64_t generation, 
     if (outcome == ShowOutcome::StillLoading)
         effects.emplace_back(debug_line("BiDi page " + show.url + " is shown but still loading"));
     if (outcome == ShowOutcome::Failed) {
-        effects.emplace_back(warn_line(fmt::format(
-            fmt::runtime(show.reapply ? "BiDi reapply failed: {}" : "BiDi navigation failed: {}"), error)));
+        effects.emplace_back(warn_line(
+            fmt::format(fmt::runtime(show.reapply ? "BiDi reapply failed: {}" : "BiDi navigation failed: {}"), error)));
         queue_.page().failed(generation, at.now, settings_.retry);
     } else {
         effects.emplace_back(SetDisplayUrl{show.url});

@@ -73,7 +73,8 @@ struct WaitForRequest {
 struct Finish {
     friend bool operator==(const Finish&, const Finish&) = default;
 };
-using Step = std::variant<ResetConnections, ShowPage, TakeScreenshot, ApplyAttribute, CheckPage, WaitForRequest, Finish>;
+using Step =
+    std::variant<ResetConnections, ShowPage, TakeScreenshot, ApplyAttribute, CheckPage, WaitForRequest, Finish>;
 
 struct Next {
     Step step;

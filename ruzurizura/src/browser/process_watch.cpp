@@ -67,8 +67,7 @@ std::optional<ProcessVerdict> ProcessWatch::take_reading(ReadPlan plan, BrowserR
             busy_armed_ = false;
             break;
         case ProcessSign::TabEnded:
-        case ProcessSign::MainStopped:
-            break;
+        case ProcessSign::MainStopped: break;
     }
     return verdict;
 }

@@ -12,19 +12,19 @@ namespace ruzurizura {
 
 enum class RecoveryReason {
     // The page is shown again.
-    PageLost,         // a check found it lost
-    ScriptSilent,     // a check found its script silent
-    BusyTabsEnded,    // its script ran on: the tab processes that ran it were ended
+    PageLost,       // a check found it lost
+    ScriptSilent,   // a check found its script silent
+    BusyTabsEnded,  // its script ran on: the tab processes that ran it were ended
     // The browser is ended.
-    SilentChecks,         // it answered no check, twice in a row
-    StoppedAtCheck,       // it answered no check, and its main process is stopped
-    LostChecks,           // the page stayed lost however often it was shown again
-    RefusedSessions,      // it refused sessions, three in a row
-    PortHeldByAnother,    // another program holds its debugging port
-    AgentUnreachable,     // no connection to its remote agent opened for too long
-    SessionNewUnanswered, // it left session.new unanswered for too long
-    StoppedAtOperation,   // an operation ran out of time, and its main process is stopped
-    SilentOperations,     // it answered no operation, twice in a row
+    SilentChecks,          // it answered no check, twice in a row
+    StoppedAtCheck,        // it answered no check, and its main process is stopped
+    LostChecks,            // the page stayed lost however often it was shown again
+    RefusedSessions,       // it refused sessions, three in a row
+    PortHeldByAnother,     // another program holds its debugging port
+    AgentUnreachable,      // no connection to its remote agent opened for too long
+    SessionNewUnanswered,  // it left session.new unanswered for too long
+    StoppedAtOperation,    // an operation ran out of time, and its main process is stopped
+    SilentOperations,      // it answered no operation, twice in a row
 };
 
 // What the texts of a reason name: `detail` (what the browser or the

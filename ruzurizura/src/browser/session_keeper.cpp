@@ -43,8 +43,7 @@ std::optional<Recovery> SessionKeeper::connect_failed(ConnectFailure failure, co
     return std::nullopt;
 }
 
-std::optional<Recovery> SessionKeeper::unreached(Clock::time_point began, Clock::time_point now,
-                                                 bool firefox_running) {
+std::optional<Recovery> SessionKeeper::unreached(Clock::time_point began, Clock::time_point now, bool firefox_running) {
     // A browser that runs yet never lets a connection open (its agent did
     // not start, or the port was not free) is ended once that has lasted
     // the limit; before it runs there is nothing to end.
@@ -74,8 +73,8 @@ LeavingDecision SessionKeeper::leaving(const LeavingConnection& connection, Cloc
         // Not the browser this daemon started: nothing to end but the
         // connection.
         return {LeavingStep::Drop, std::nullopt,
-                debug_line(fmt::format("BiDi: giving up a connection whose session.new went unanswered for {} s",
-                                       seconds))};
+                debug_line(
+                    fmt::format("BiDi: giving up a connection whose session.new went unanswered for {} s", seconds))};
     }
     if (connection.usable) return {LeavingStep::EndSession};
     return {LeavingStep::Drop};

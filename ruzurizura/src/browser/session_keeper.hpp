@@ -19,9 +19,9 @@ inline constexpr unsigned FAILED_SESSIONS_TO_END = 3;
 
 // How a connection attempt failed.
 enum class ConnectFailure {
-    Refused,         // the browser refused the session, over an open connection
-    PortHeld,        // another program holds the debugging port
-    Other,           // anything else, a deadline that cut it short included
+    Refused,   // the browser refused the session, over an open connection
+    PortHeld,  // another program holds the debugging port
+    Other,     // anything else, a deadline that cut it short included
 };
 
 // A connection cut short while being set up or given up, as the loop sees it.

@@ -50,19 +50,23 @@ CheckJudgement WatchdogVerdicts::judge_check(const PageProbe& probe, const std::
                              : debug_line("BiDi watchdog: the page answers");
             break;
         case WatchdogAction::ShowAgain:
-            if (probe.check == PageCheck::ScriptSilent && busy_tabs) judged.end_busy_tabs = true;
+            if (probe.check == PageCheck::ScriptSilent && busy_tabs)
+                judged.end_busy_tabs = true;
             else if (probe.check == PageCheck::ScriptSilent)
                 judged.recovery = Recovery{RecoveryReason::ScriptSilent, {.detail = probe.detail}};
-            else judged.recovery = Recovery{RecoveryReason::PageLost, {.detail = probe.detail}};
+            else
+                judged.recovery = Recovery{RecoveryReason::PageLost, {.detail = probe.detail}};
             break;
         case WatchdogAction::EndBrowser:
             judged.recovery = Recovery{RecoveryReason::SilentChecks, {.count = SILENT_CHECKS_TO_END}};
             break;
         case WatchdogAction::EndStoppedBrowser:
-            judged.recovery = Recovery{RecoveryReason::StoppedAtCheck, {.pids = fmt::format("{}", stopped.value_or(0))}};
+            judged.recovery =
+                Recovery{RecoveryReason::StoppedAtCheck, {.pids = fmt::format("{}", stopped.value_or(0))}};
             break;
         case WatchdogAction::EndBrowserForPage:
-            judged.recovery = Recovery{RecoveryReason::LostChecks, {.detail = probe.detail, .count = LOST_CHECKS_TO_END}};
+            judged.recovery =
+                Recovery{RecoveryReason::LostChecks, {.detail = probe.detail, .count = LOST_CHECKS_TO_END}};
             break;
     }
     return judged;
@@ -70,7 +74,8 @@ CheckJudgement WatchdogVerdicts::judge_check(const PageProbe& probe, const std::
 
 Recovery WatchdogVerdicts::busy_tabs_ended(const std::vector<pid_t>& ended, const std::string& detail) {
     if (ended.empty()) return Recovery{RecoveryReason::ScriptSilent, {.detail = detail}};
-    return Recovery{RecoveryReason::BusyTabsEnded, {.detail = detail, .pids = fmt::format("{}", fmt::join(ended, ", "))}};
+    return Recovery{RecoveryReason::BusyTabsEnded,
+                    {.detail = detail, .pids = fmt::format("{}", fmt::join(ended, ", "))}};
 }
 
 std::optional<Recovery> WatchdogVerdicts::operation_unanswered(bool answered, bool judged,
