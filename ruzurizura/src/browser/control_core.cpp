@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "browser/local_pages.hpp"
 
 namespace ruzurizura {
 
@@ -17,12 +16,8 @@ ControlCore::ControlCore(ControlSettings settings)
 Effects ControlCore::accept(BidiRequest request, Moment at) {
     Effects effects;
     if (auto* navigate = std::get_if<Navigate>(&request)) {
-        if (is_script_url(navigate->url)) {
-            effects.emplace_back(warn_line("BiDi refusing to navigate to a javascript: URL: " + navigate->url));
-            return effects;
-        }
-        if (is_file_url(navigate->url) && !is_local_page(navigate->url, settings_.content_folder)) {
-            effects.emplace_back(warn_line("BiDi refusing to navigate to a file: URL: " + navigate->url));
+        if (const auto refusal = page_refusal(judge_page(navigate->url, settings_.content_folder))) {
+            effects.emplace_back(warn_line(fmt::format("BiDi refusing to navigate to {}: {}", *refusal, navigate->url)));
             return effects;
         }
         queue_.page().navigate(std::move(navigate->url));
