@@ -373,47 +373,56 @@ Awaitable<void> check_page(BidiTask& task) {
     task.core.show_again();
 }
 
+// Whether the processes of the browser whose compositor is `compositor`
+// are still watched: it runs, and a page is watched.
+bool still_watched(const BidiTask& task, std::optional<pid_t> compositor) {
+    return task.settings.proc_root && compositor && task.link.browser() == compositor &&
+           task.core.watches_processes(task.state.snapshot().firefox_running);
+}
+
+// One reading of the browser's processes, found first when the core asks
+// for it; the loop is woken when the reading calls for an early check.
+Awaitable<void> read_processes(BidiTask& task, pid_t compositor) {
+    static const auto ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+    std::optional<BrowserProcesses> fresh;
+    if (task.core.processes().take_scan()) {
+        // Finding them walks the whole of /proc (milliseconds): on a
+        // thread of its own, so that the page and the input actions never
+        // wait for it.
+        auto find = [proc_root = *task.settings.proc_root, compositor] {
+            return find_browser_processes(proc_root, compositor);
+        };
+        auto finding = kiosk_runtime::spawn_blocking(std::move(find));
+        auto found = co_await finding.join();
+        // The browser may have gone meanwhile: what was found is its.
+        if (!found.joined() || !still_watched(task, compositor)) {
+            task.core.processes().forget();
+            co_return;
+        }
+        fresh = std::move(found.value());
+    }
+    auto& watch = task.core.processes();
+    const auto now = std::chrono::steady_clock::now();
+    Effects effects;
+    auto plan = watch.plan_reading(std::move(fresh), now, ticks_per_second, effects);
+    carry_out(task, effects);
+    auto reading = read_browser(*task.settings.proc_root, plan.processes, &watch.first(), plan.elapsed_ticks);
+    const auto sign = watch.take_reading(std::move(plan), std::move(reading), now);
+    if (task.core.processes_read(sign)) task.wake->wake();
+}
+
 // Reads the browser's processes every process_interval while a page is
 // watched, and has the page checked at once when they call for it.
 Awaitable<void> watch_processes(BidiTask& task) {
-    static const auto ticks_per_second = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
     for (;;) {
         asio::steady_timer pause(co_await asio::this_coro::executor, task.settings.process_interval);
         co_await pause.async_wait(asio::use_awaitable);
         const auto compositor = task.link.browser();
-        const auto still_watched = [&task, compositor] {
-            return task.settings.proc_root && compositor && task.link.browser() == compositor &&
-                   task.core.watches_processes(task.state.snapshot().firefox_running);
-        };
-        if (!still_watched()) {
+        if (!still_watched(task, compositor)) {
             task.core.processes().forget();
             continue;
         }
-        std::optional<BrowserProcesses> fresh;
-        if (task.core.processes().take_scan()) {
-            // Finding them walks the whole of /proc (milliseconds): on a
-            // thread of its own, so that the page and the input actions
-            // never wait for it.
-            auto find = [proc_root = *task.settings.proc_root, browser = *compositor] {
-                return find_browser_processes(proc_root, browser);
-            };
-            auto finding = kiosk_runtime::spawn_blocking(std::move(find));
-            auto found = co_await finding.join();
-            // The browser may have gone meanwhile: what was found is its.
-            if (!found.joined() || !still_watched()) {
-                task.core.processes().forget();
-                continue;
-            }
-            fresh = std::move(found.value());
-        }
-        auto& watch = task.core.processes();
-        const auto now = std::chrono::steady_clock::now();
-        Effects effects;
-        auto plan = watch.plan_reading(std::move(fresh), now, ticks_per_second, effects);
-        carry_out(task, effects);
-        auto reading = read_browser(*task.settings.proc_root, plan.processes, &watch.first(), plan.elapsed_ticks);
-        const auto sign = watch.take_reading(std::move(plan), std::move(reading), now);
-        if (task.core.processes_read(sign)) task.wake->wake();
+        co_await read_processes(task, *compositor);
     }
 }
 

@@ -38,22 +38,7 @@ std::optional<ProcessVerdict> ProcessWatch::take_reading(ReadPlan plan, BrowserR
     const ProcessVerdict verdict = had ? judge_processes(latest_, reading, busy_readings_) : ProcessVerdict{};
     busy_ = had ? busy_tabs(latest_, reading, RUNS_ON_PERCENT) : std::vector<pid_t>{};
     busy_readings_ = verdict.busy_readings;
-    // Gone processes leave the watch; the first reading of each one stays
-    // while it is watched.
-    std::erase_if(watched.tabs, [&reading](pid_t pid) {
-        return std::any_of(reading.processes.begin(), reading.processes.end(),
-                           [pid](const ProcessReading& p) { return p.pid == pid && !p.stat; });
-    });
-    const auto watched_pid = [&watched](pid_t pid) {
-        return watched.main == pid || std::find(watched.tabs.begin(), watched.tabs.end(), pid) != watched.tabs.end();
-    };
-    std::erase_if(first_.processes, [&](const ProcessReading& p) { return !watched_pid(p.pid); });
-    for (const auto& process : reading.processes) {
-        if (!process.stat || !watched_pid(process.pid)) continue;
-        const bool known = std::any_of(first_.processes.begin(), first_.processes.end(),
-                                       [&process](const ProcessReading& p) { return p.pid == process.pid; });
-        if (!known) first_.processes.push_back(process);
-    }
+    keep_watching(watched, reading);
     found_ = std::move(watched);
     latest_ = std::move(reading);
     read_at_ = now;
@@ -70,6 +55,25 @@ std::optional<ProcessVerdict> ProcessWatch::take_reading(ReadPlan plan, BrowserR
         case ProcessSign::MainStopped: break;
     }
     return verdict;
+}
+
+void ProcessWatch::keep_watching(BrowserProcesses& watched, const BrowserReading& reading) {
+    // Gone processes leave the watch; the first reading of each one stays
+    // while it is watched.
+    std::erase_if(watched.tabs, [&reading](pid_t pid) {
+        return std::any_of(reading.processes.begin(), reading.processes.end(),
+                           [pid](const ProcessReading& p) { return p.pid == pid && !p.stat; });
+    });
+    const auto watched_pid = [&watched](pid_t pid) {
+        return watched.main == pid || std::find(watched.tabs.begin(), watched.tabs.end(), pid) != watched.tabs.end();
+    };
+    std::erase_if(first_.processes, [&](const ProcessReading& p) { return !watched_pid(p.pid); });
+    for (const auto& process : reading.processes) {
+        if (!process.stat || !watched_pid(process.pid)) continue;
+        const bool known = std::any_of(first_.processes.begin(), first_.processes.end(),
+                                       [&process](const ProcessReading& p) { return p.pid == process.pid; });
+        if (!known) first_.processes.push_back(process);
+    }
 }
 
 std::vector<pid_t> ProcessWatch::take_busy() {

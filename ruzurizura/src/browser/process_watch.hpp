@@ -57,6 +57,10 @@ public:
     bool first_seen(pid_t pid, const std::optional<ProcessStat>& stat) const;
 
 private:
+    // After `reading` of `watched`: the processes gone leave the watch, the
+    // new ones have their first reading kept.
+    void keep_watching(BrowserProcesses& watched, const BrowserReading& reading);
+
     bool rescan_ = true;
     std::optional<BrowserProcesses> found_ = std::nullopt;
     BrowserReading first_ = {};
