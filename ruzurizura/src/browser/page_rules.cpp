@@ -93,7 +93,7 @@ bool is_browser_error_page(std::string_view url) {
 }
 
 bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
-    return kiosk_runtime::ascii_lowercase(shown.substr(0, 6)) == "about:" && !same_page_url(shown, to_show);
+    return url_scheme(shown) == "about" && !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {
