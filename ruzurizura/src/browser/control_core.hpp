@@ -30,10 +30,12 @@
 
 namespace ruzurizura {
 
+// The task's timings and folder, from BidiTaskSettings (whose defaults are
+// the daemon's).
 struct ControlSettings {
-    std::chrono::steady_clock::duration watchdog_interval = std::chrono::seconds(15);
-    std::chrono::steady_clock::duration session_new_limit = std::chrono::seconds(120);
-    std::chrono::steady_clock::duration unreachable_limit = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration watchdog_interval{};
+    std::chrono::steady_clock::duration session_new_limit{};
+    std::chrono::steady_clock::duration unreachable_limit{};
     RetryPauses retry = {};
     // The kiosk's own pages: the only file: pages shown.
     std::filesystem::path content_folder = {};

@@ -27,6 +27,9 @@ Moment not_running(Clock::time_point now) { return {now, false}; }
 
 ControlSettings settings() {
     ControlSettings settings;
+    settings.watchdog_interval = 15s;
+    settings.session_new_limit = 120s;
+    settings.unreachable_limit = 120s;
     settings.content_folder = "/nonexistent/kiosk-content";
     return settings;
 }
