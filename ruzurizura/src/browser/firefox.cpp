@@ -148,12 +148,7 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 }  // namespace
 
 std::vector<std::string> browser_command_line(std::string_view page, const std::filesystem::path& content_folder) {
-    // Only schemes that name a page: Firefox reads an argument that starts
-    // with "-" as an option and one without a scheme as a file or a search.
-    const std::string scheme = kiosk_runtime::ascii_lowercase(page.substr(0, page.find(':')));
-    const bool web_page = page.find(':') != std::string_view::npos && (scheme == "http" || scheme == "https") &&
-                          !is_script_url(page);
-    const bool usable = web_page || is_local_page(page, content_folder);
+    const bool usable = opens_with(judge_page(page, content_folder));
     return {"cage",
             "--",
             "firefox",

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "server/saved_page.hpp"
-#include "text.hpp"
+#include "url_scheme.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -30,9 +30,7 @@ std::optional<std::string> plain_file_path(std::string_view url) {
         // Browsers drop or rewrite these before they read the URL.
         if (byte <= 0x20 || byte == 0x7f || c == '\\') return std::nullopt;
     }
-    if (url.size() < FILE_URL_PREFIX.size() ||
-        kiosk_runtime::ascii_lowercase(url.substr(0, FILE_URL_PREFIX.size())) != FILE_URL_PREFIX)
-        return std::nullopt;
+    if (url_scheme(url) != "file" || url.compare(4, 3, "://") != 0) return std::nullopt;
     std::string_view rest = url.substr(FILE_URL_PREFIX.size());
     // No host: "file://evil/…" names a share elsewhere, and "localhost" is
     // a second spelling the policy's pattern does not cover.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "browser/local_pages.hpp"
 #include "text.hpp"
+#include "url_scheme.hpp"
 
 namespace ruzurizura {
 
@@ -20,12 +22,32 @@ std::string scheme_as_read(std::string_view url) {
         scheme += c;
         if (scheme.size() > 10) return {};
     }
-    return kiosk_runtime::ascii_lowercase(scheme);
+    return lowercase_scheme(scheme);
 }
 
 bool is_script_url(std::string_view url) { return scheme_as_read(url) == "javascript"; }
 
 bool is_file_url(std::string_view url) { return scheme_as_read(url) == "file"; }
+
+PageVerdict judge_page(std::string_view url, const std::filesystem::path& content_folder) {
+    if (is_script_url(url)) return PageVerdict::Script;
+    if (is_file_url(url)) return is_local_page(url, content_folder) ? PageVerdict::LocalPage : PageVerdict::ForeignFile;
+    const auto scheme = url_scheme(url);
+    return scheme == "http" || scheme == "https" ? PageVerdict::WebPage : PageVerdict::OtherPage;
+}
+
+std::optional<std::string_view> page_refusal(PageVerdict verdict) {
+    switch (verdict) {
+        case PageVerdict::Script: return "a javascript: URL";
+        case PageVerdict::ForeignFile: return "a file: URL";
+        case PageVerdict::LocalPage:
+        case PageVerdict::WebPage:
+        case PageVerdict::OtherPage: break;
+    }
+    return std::nullopt;
+}
+
+bool opens_with(PageVerdict verdict) { return verdict == PageVerdict::LocalPage || verdict == PageVerdict::WebPage; }
 
 bool same_page_url(std::string_view shown, std::string_view asked) {
     // The browser writes a bare origin with its root path.
@@ -65,7 +87,7 @@ bool is_browser_error_page(std::string_view url) {
 }
 
 bool is_browser_page_instead(std::string_view shown, std::string_view to_show) {
-    return kiosk_runtime::ascii_lowercase(shown.substr(0, 6)) == "about:" && !same_page_url(shown, to_show);
+    return url_scheme(shown) == "about" && !same_page_url(shown, to_show);
 }
 
 void PageToShow::navigate(std::string url) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,25 @@ bool is_script_url(std::string_view url);
 // own (is_local_page), so the kiosk would show the browser's blocked page
 // in its place: such a navigation is refused unless it is one of those.
 bool is_file_url(std::string_view url);
+
+// Which page may be shown: the one rule for a page asked for (by the
+// server or an input action), a saved page read back, and the page a new
+// browser opens with.
+enum class PageVerdict {
+    Script,       // refused: it would run script in the shown page's origin (is_script_url)
+    ForeignFile,  // refused: a file: page not of the kiosk's own (is_file_url, is_local_page)
+    LocalPage,    // one of the kiosk's own pages
+    WebPage,      // http: or https:, as written
+    OtherPage,    // any other: shown when asked for, never on the browser's command line
+};
+PageVerdict judge_page(std::string_view url, const std::filesystem::path& content_folder);
+// What a refused page is, for the log line or error that refuses it ("a
+// javascript: URL", "a file: URL"); none for a page that may be shown.
+std::optional<std::string_view> page_refusal(PageVerdict verdict);
+// Whether a new browser may open with the page: Firefox reads an argument
+// that starts with "-" as an option and one without a scheme as a file or
+// a search, so only pages whose scheme names one go on its command line.
+bool opens_with(PageVerdict verdict);
 
 // Whether the URL a browsing context holds is the URL that was asked for.
 bool same_page_url(std::string_view shown, std::string_view asked);

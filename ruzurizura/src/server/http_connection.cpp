@@ -20,6 +20,7 @@
 
 #include "base64.hpp"
 #include "text.hpp"
+#include "url_scheme.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -305,7 +306,7 @@ Result<std::shared_ptr<HttpConnection>> make_http_connection(std::string_view ba
                                                     : read_proxy_environment([](const char* name) { return std::getenv(name); });
     // The system's certificates take memory once loaded: only an https
     // server needs them.
-    if (kiosk_runtime::ascii_lowercase(base_url.substr(0, 6)) == "https:") {
+    if (url_scheme(base_url) == "https") {
         try {
             auto& context = connection->tls_context.emplace(ssl::context::tls_client);
             context.set_default_verify_paths();

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "browser/local_pages.hpp"
 #include "log.hpp"
 #include "browser/page_rules.hpp"
 #include "device/regular_file.hpp"
@@ -53,8 +52,8 @@ Result<std::string> decode_saved_page(std::string_view content, const std::files
     if (url == json.end() || !url->is_string()) return Error("no display_url string in it");
     const auto& text = url->get_ref<const std::string&>();
     if (text.empty()) return Error("display_url is empty");
-    if (is_script_url(text)) return Error("refusing a javascript: URL");
-    if (is_file_url(text) && !is_local_page(text, content_folder)) return Error("refusing a file: URL");
+    if (const auto refusal = page_refusal(judge_page(text, content_folder)))
+        return Error("refusing " + std::string(*refusal));
     return text;
 }
 
@@ -78,9 +77,7 @@ std::optional<std::string> SavedPage::load() {
 
 void SavedPage::save(const std::string& url) {
     // Such a page would be refused when read back.
-    if (in_file_ == url || url.empty() || is_script_url(url) ||
-        (is_file_url(url) && !is_local_page(url, content_folder_)))
-        return;
+    if (in_file_ == url || url.empty() || page_refusal(judge_page(url, content_folder_))) return;
     const std::string content = encode_saved_page(url);
     // A file that load() would refuse is not written at all.
     auto replaced = content.size() <= SAVED_PAGE_MAX_BYTES

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "text.hpp"
+#include "url_scheme.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -148,10 +149,11 @@ Result<RequestUrl> parse_request_url(std::string_view url) {
                            });
     if (!scheme_ok) return Error("URL has no scheme");
     RequestUrl out;
-    if (iequal(scheme, "https")) {
+    const std::string lower_scheme = lowercase_scheme(scheme);
+    if (lower_scheme == "https") {
         out.tls = true;
-    } else if (!iequal(scheme, "http")) {
-        return Error("unsupported URL scheme \"" + ascii_lowercase(scheme) + "\"");
+    } else if (lower_scheme != "http") {
+        return Error("unsupported URL scheme \"" + lower_scheme + "\"");
     }
     auto rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) return Error("URL has no host");
@@ -185,7 +187,8 @@ Result<Proxy> parse_proxy(std::string_view text) {
     auto rest = text;
     if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
         const auto scheme = rest.substr(0, sep);
-        if (!iequal(scheme, "http")) return Error("proxy scheme \"" + ascii_lowercase(scheme) + "\" is not supported");
+        const std::string lower_scheme = lowercase_scheme(scheme);
+        if (lower_scheme != "http") return Error("proxy scheme \"" + lower_scheme + "\" is not supported");
         rest.remove_prefix(sep + 3);
     }
     rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -1,6 +1,11 @@
 #include "browser/page_rules.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -152,6 +157,42 @@ TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
     };
     for (const auto& [shown, to_show, left] : instead)
         EXPECT_EQ(is_browser_page_instead(shown, to_show), left) << shown << " for " << to_show;
+}
+
+TEST(PageVerdictTest, OneRuleForThePageAskedForSavedAndOpenedWith) {
+    char name[] = "/tmp/kiosk-page-verdict-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::filesystem::path content = std::filesystem::path(name) / "content";
+    std::filesystem::create_directory(content);
+    std::ofstream(content / "setup.html") << "<p>x</p>";
+    const std::string own = "file://" + (content / "setup.html").string();
+    const std::pair<std::string, PageVerdict> cases[] = {
+        {"https://kiosk.example/", PageVerdict::WebPage},
+        {"HTTP://kiosk.example/", PageVerdict::WebPage},
+        {own, PageVerdict::LocalPage},
+        {"FILE" + own.substr(4), PageVerdict::LocalPage},
+        {"file:///etc/passwd", PageVerdict::ForeignFile},
+        {" \tfi\nle:" + own.substr(5), PageVerdict::ForeignFile},
+        {"javascript:alert(1)", PageVerdict::Script},
+        {" \x01Java\tScript:alert(1)", PageVerdict::Script},
+        // The browser reads the scheme past leading blanks; the command line takes it as written.
+        {" http://kiosk.example/", PageVerdict::OtherPage},
+        {"about:blank", PageVerdict::OtherPage},
+        {"data:text/html,<p>x</p>", PageVerdict::OtherPage},
+        {"-profile", PageVerdict::OtherPage},
+        {"kiosk.example", PageVerdict::OtherPage},
+        {"", PageVerdict::OtherPage},
+    };
+    for (const auto& [url, verdict] : cases) {
+        EXPECT_EQ(judge_page(url, content), verdict) << url;
+        const bool refused = verdict == PageVerdict::Script || verdict == PageVerdict::ForeignFile;
+        EXPECT_EQ(page_refusal(verdict).has_value(), refused) << url;
+        EXPECT_EQ(opens_with(verdict), verdict == PageVerdict::WebPage || verdict == PageVerdict::LocalPage) << url;
+    }
+    EXPECT_EQ(page_refusal(PageVerdict::Script), "a javascript: URL");
+    EXPECT_EQ(page_refusal(PageVerdict::ForeignFile), "a file: URL");
+    EXPECT_EQ(judge_page(own, ""), PageVerdict::ForeignFile) << "without the folder";
+    std::filesystem::remove_all(name);
 }
 
 }  // namespace
