@@ -135,7 +135,8 @@ BidiClient::BidiClient(BidiClient&& other) noexcept
       next_id_(other.next_id_),
       session_request_(other.session_request_),
       opened_at_(other.opened_at_),
-      usable_(other.usable_) {}
+      usable_(other.usable_),
+      over_limit_(other.over_limit_) {}
 
 BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
     if (this != &other) {
@@ -147,6 +148,7 @@ BidiClient& BidiClient::operator=(BidiClient&& other) noexcept {
         session_request_ = other.session_request_;
         opened_at_ = other.opened_at_;
         usable_ = other.usable_;
+        over_limit_ = other.over_limit_;
     }
     return *this;
 }
@@ -273,6 +275,7 @@ Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_vie
         if (message.ec == websocket::error::message_too_big) {
             // The stream has failed the connection by now.
             usable_ = false;
+            over_limit_ = true;
             co_return Error(fmt::format("message over the limit of {} bytes", max_bytes))
                 .context("failed to parse BiDi JSON message");
         }

@@ -91,6 +91,8 @@ public:
     // False once the transport failed (send or read error, close, end of
     // stream): nothing more can be said over this connection.
     bool connection_usable() const { return usable_; }
+    // True once a message over its command's limit failed the connection.
+    bool answer_over_limit() const { return over_limit_; }
     // True while the `session.new` this client sent right after its WebSocket
     // opened is unanswered.
     bool session_pending() const { return session_request_.has_value(); }
@@ -120,6 +122,7 @@ private:
     std::optional<std::uint64_t> session_request_;
     std::chrono::steady_clock::time_point opened_at_{};
     bool usable_ = true;
+    bool over_limit_ = false;
 };
 
 }  // namespace ruzurizura

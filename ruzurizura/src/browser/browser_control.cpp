@@ -152,6 +152,11 @@ Awaitable<Status> attempt_until_done(BidiTask& task, const BrowserOperation& ope
         // A command cut short by the deadline is not a failure of the
         // browser; the client stays for the next request.
         if (co_await stop_requested()) co_return done;
+        if (task.client->answer_over_limit()) {
+            carry_out(task, task.core.answer_over_limit(done.error().text(), moment(task)));
+            co_await discard_client(task);
+            co_return done;
+        }
         carry_out(task, task.core.attempt_failed(done.error().text()));
         co_await discard_client(task);
         co_await kiosk_runtime::sleep_for(BIDI_RETRY_PAUSE);
@@ -262,7 +267,7 @@ Awaitable<void> set_attribute(BidiTask& task, const SetAttribute& request) {
 
 Awaitable<Status> take_screenshot(BidiClient& client, std::string& png) {
     const nlohmann::json params = {{"context", client.context_id()}};
-    auto result = co_await client.send_command("browsingContext.captureScreenshot", params);
+    auto result = co_await client.send_command("browsingContext.captureScreenshot", params, SCREENSHOT_MESSAGE_MAX_BYTES);
     if (!result) co_return std::move(result).error();
     auto decoded = decode_screenshot_result(*result);
     if (!decoded) co_return std::move(decoded).error();

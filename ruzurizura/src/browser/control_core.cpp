@@ -75,6 +75,11 @@ Effects ControlCore::attempt_failed(std::string_view error) const {
     return {warn_line(fmt::format("BiDi operation failed: {}", error))};
 }
 
+Effects ControlCore::answer_over_limit(std::string_view error, Moment at) {
+    if (!at.firefox_running) return attempt_failed(error);
+    return end_browser(Recovery{RecoveryReason::AnswerOverLimit, {.detail = std::string(error)}});
+}
+
 Effects ControlCore::connect_failed(ConnectFailure failure, const std::string& why, Moment at) {
     std::optional<LogLine> log;
     const auto recovery = sessions_.connect_failed(failure, why, at.firefox_running, log);

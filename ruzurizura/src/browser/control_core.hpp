@@ -133,6 +133,11 @@ public:
     }
     // An attempt of an operation failed with `error` (and is tried again).
     Effects attempt_failed(std::string_view error) const;
+    // An answer over its limit failed the connection with `error`. The
+    // browser keeps the session that went with it and refuses any other
+    // until it restarts, so the browser this daemon started is ended at
+    // once instead of after refusals in a row.
+    Effects answer_over_limit(std::string_view error, Moment at);
     // An operation succeeded.
     void operation_done() { watchdog_.operation_done(); }
     // The browser gave a session.

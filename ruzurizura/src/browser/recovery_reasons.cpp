@@ -45,6 +45,10 @@ constexpr ReasonTexts REASONS[] = {
      "browser ended: its main process was stopped and did not answer an operation"},
     {RecoveryReason::SilentOperations, true, "BiDi: the browser did not answer {count} operations in a row, ending it",
      "browser ended: it did not answer {count} operations in a row"},
+    {RecoveryReason::AnswerOverLimit, true,
+     "BiDi: the browser's answer was over its limit ({detail}); the browser keeps the session of that connection "
+     "and refuses any other, ending it",
+     "browser ended: its answer was over the limit ({detail})"},
 };
 
 const ReasonTexts& texts(RecoveryReason reason) {

@@ -25,6 +25,7 @@ enum class RecoveryReason {
     SessionNewUnanswered,  // it left session.new unanswered for too long
     StoppedAtOperation,    // an operation ran out of time, and its main process is stopped
     SilentOperations,      // it answered no operation, twice in a row
+    AnswerOverLimit,       // an answer over its limit failed the connection, and the session stays with it
 };
 
 // What the texts of a reason name: `detail` (what the browser or the

@@ -222,7 +222,9 @@ TEST_F(BidiClientTest, AScreenshotsAnswerHasTheRoomOfTheLargestScreenAndNoMore) 
             auto shot = co_await client->send_command("browsingContext.captureScreenshot", json::object(),
                                                       SCREENSHOT_MESSAGE_MAX_BYTES);
             if (!shot) co_return shot.error();
-            co_return co_await client->send_command("test.run", json::object(), c.limit);
+            auto answered = co_await client->send_command("test.run", json::object(), c.limit);
+            EXPECT_EQ(client->answer_over_limit(), !c.read);
+            co_return answered;
         }());
         if (c.read) {
             ASSERT_TRUE(outcome.ok()) << outcome.error().text();

@@ -379,6 +379,20 @@ TEST(ControlCoreSessions, RefusalsAndAHeldPortEndTheBrowserThatRuns) {
     EXPECT_EQ(core.connect_failed(Refused, "busy", running(T0)), Effects{});
 }
 
+// An answer over its limit leaves the browser with a session that no new
+// connection can have: the browser this daemon started is ended at once,
+// not after three refusals in a row.
+TEST(ControlCoreSessions, AnAnswerOverItsLimitEndsTheBrowserThatRunsAtOnce) {
+    const std::string error = "failed to parse BiDi JSON message: message over the limit of 16777216 bytes";
+    ControlCore core = showing();
+    EXPECT_EQ(core.answer_over_limit(error, not_running(T0)), Effects{warn_line("BiDi operation failed: " + error)});
+    EXPECT_EQ(core.answer_over_limit(error, running(T0)),
+              ended("BiDi: the browser's answer was over its limit (" + error +
+                        "); the browser keeps the session of that connection and refuses any other, ending it",
+                    "browser ended: its answer was over the limit (" + error + ")"));
+    EXPECT_TRUE(core.ending());
+}
+
 TEST(ControlCoreSessions, ARunningBrowserOutOfReachForTheLimitIsEnded) {
     ControlCore core(settings());
     EXPECT_EQ(core.unreached(T0, running(T0 + 10s)), Effects{});
