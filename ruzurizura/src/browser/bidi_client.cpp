@@ -17,6 +17,7 @@
 #include "browser/bidi_replies.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "server/url_rules.hpp"
 
 namespace ruzurizura {
 namespace {
@@ -290,7 +291,9 @@ Awaitable<Result<json>> BidiClient::read_reply(std::uint64_t id, std::string_vie
 
 Awaitable<Status> BidiClient::navigate(const std::string& url) {
     auto result = co_await send_command("browsingContext.navigate", navigate_params(context_id_, url));
-    if (!result) co_return std::move(result).error().context(fmt::format("failed to navigate Firefox to {}", url));
+    if (!result)
+        co_return std::move(result).error().context(
+            fmt::format("failed to navigate Firefox to {}", without_credentials(url)));
     co_return Status{};
 }
 

@@ -1,4 +1,5 @@
 #include "browser/control_core.hpp"
+#include "server/url_rules.hpp"
 
 #include <ostream>
 #include <utility>
@@ -17,7 +18,8 @@ Effects ControlCore::accept(BidiRequest request, Moment at) {
     Effects effects;
     if (auto* navigate = std::get_if<Navigate>(&request)) {
         if (const auto refusal = page_refusal(judge_page(navigate->url, settings_.content_folder))) {
-            effects.emplace_back(warn_line(fmt::format("BiDi refusing to navigate to {}: {}", *refusal, navigate->url)));
+            effects.emplace_back(warn_line(
+                fmt::format("BiDi refusing to navigate to {}: {}", *refusal, without_credentials(navigate->url))));
             return effects;
         }
         queue_.page().navigate(std::move(navigate->url));

@@ -148,7 +148,9 @@ Awaitable<Status> run_supervisor(kiosk_runtime::OneshotReceiver start, BidiSende
 }  // namespace
 
 std::vector<std::string> browser_command_line(std::string_view page, const std::filesystem::path& content_folder) {
-    const bool usable = opens_with(judge_page(page, content_folder));
+    // A page with user information opens once the browser runs, by a
+    // navigation, which no other account sees.
+    const bool usable = opens_with(judge_page(page, content_folder)) && !has_user_information(page);
     return {"cage",
             "--",
             "firefox",

@@ -29,6 +29,13 @@ bool is_script_url(std::string_view url) { return scheme_as_read(url) == "javasc
 
 bool is_file_url(std::string_view url) { return scheme_as_read(url) == "file"; }
 
+bool has_user_information(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const auto authority = url.substr(scheme_end + 3);
+    return authority.substr(0, authority.find_first_of("/?#\\")).find('@') != std::string_view::npos;
+}
+
 PageVerdict judge_page(std::string_view url, const std::filesystem::path& content_folder) {
     if (is_script_url(url)) return PageVerdict::Script;
     if (is_file_url(url)) return is_local_page(url, content_folder) ? PageVerdict::LocalPage : PageVerdict::ForeignFile;

@@ -111,6 +111,11 @@ std::string scheme_as_read(std::string_view url);
 // javascript: scheme, as a browser reads it); such a navigation is refused.
 bool is_script_url(std::string_view url);
 
+// Whether `url`'s authority holds user information ("http://user:pw@host/"),
+// which is often a password. Such a page is never put on a command line,
+// which every local account can read in /proc.
+bool has_user_information(std::string_view url);
+
 // Whether `url` names a file on the kiosk (the file: scheme, as a browser
 // reads it). The browser's policy blocks every file: page but the kiosk's
 // own (is_local_page), so the kiosk would show the browser's blocked page

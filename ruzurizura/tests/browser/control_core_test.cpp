@@ -177,6 +177,8 @@ TEST(ControlCoreRequests, EachRequestIsTakenInAtOnce) {
         {Navigate{" JavaScript:alert(1)"},
          {warn_line("BiDi refusing to navigate to a javascript: URL:  JavaScript:alert(1)")}},
         {Navigate{"file:///etc/passwd"}, {warn_line("BiDi refusing to navigate to a file: URL: file:///etc/passwd")}},
+        {Navigate{"file://kiosk:hunter2@share/etc/passwd"},
+         {warn_line("BiDi refusing to navigate to a file: URL: file://***@share/etc/passwd")}},
         {ReapplyCurrentUrl{}, {debug_line("BiDi reapply skipped: no current URL")}},
         {StartBrowser{}, {ReleaseBrowserStart{}}},
         {ResetSession{}, {debug_line("BiDi resetting session")}},

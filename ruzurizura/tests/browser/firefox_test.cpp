@@ -450,6 +450,9 @@ TEST(BrowserCommandLineTest, OnlyAPageUrlReachesTheCommandLineAsOneArgument) {
         {"about:config", "about:blank"},
         {"data:text/html,<p>x</p>", "about:blank"},
         {"kiosk.example", "about:blank"},
+        // A password on the command line is one every local account reads.
+        {"https://kiosk:hunter2@kiosk.example/lobby", "about:blank"},
+        {"https://kiosk.example/lobby?by=desk@kiosk.example", "https://kiosk.example/lobby?by=desk@kiosk.example"},
     };
     for (const auto& [page, shown] : cases) {
         EXPECT_EQ(browser_command_line(page),

@@ -86,6 +86,17 @@ TEST(PageUrlTest, ScriptAndFileUrlsAreRecognisedAsABrowserReadsThem) {
     EXPECT_FALSE(same_page_url("http://a/x", "http://a/y"));
 }
 
+TEST(PageUrlTest, UserInformationIsFoundInTheAuthorityAlone) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://kiosk:hunter2@kiosk.example/", true}, {"http://token@kiosk.example:8080", true},
+        {"https://kiosk.example/", false},               {"https://kiosk.example/a@b", false},
+        {"https://kiosk.example?by=a@b", false},         {"https://kiosk.example#a@b", false},
+        {"https://kiosk.example\\@evil/", false},       {"mailto:a@b", false},
+        {"", false},
+    };
+    for (const auto& [url, has] : cases) EXPECT_EQ(has_user_information(url), has) << url;
+}
+
 TEST(WatchdogTest, ActsOnCrashesAndSilenceOnly) {
     struct Case {
         PageCheck check;
