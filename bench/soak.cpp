@@ -241,7 +241,7 @@ struct Shared {
     // To hang once it has answered the next watchdog check: silence that
     // starts in the middle of a check reads as a page whose script hangs,
     // which the daemon answers by loading the page again, not by ending
-    // the browser (see the note in the README).
+    // the browser (see docs/watchdog.md).
     bool hang_after_check = false;
     std::uint64_t checks_this_browser = 0;
     std::uint64_t navigations = 0;

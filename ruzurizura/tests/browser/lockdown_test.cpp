@@ -98,7 +98,7 @@ struct Attempt {
         // The policies, preferences and start script keep the page:
         // nothing to undo.
         ByPolicy,
-        // Nothing closes it; the README lists it. Should that change one
+        // Nothing closes it; the operator guide lists it. Should that change one
         // day, the row says so.
         Open,
     };
