@@ -28,9 +28,10 @@ class ServiceHealth;
 inline constexpr std::chrono::milliseconds CONFIG_POLL_INTERVAL{15'000};
 
 // The whole of one screenshot upload. The largest picture a capture can
-// give is some 12 MiB (a BiDi message is at most 16 MiB, base64 and all);
-// at 1 Mbit/s that takes 101 s.
-inline constexpr std::chrono::milliseconds SCREENSHOT_UPLOAD_TIMEOUT{120'000};
+// give is about 34 MB (SCREENSHOT_PNG_MAX_BYTES: a 4K screen's capture that
+// did not compress); at 1 Mbit/s that takes 274 s. A 4K capture of
+// photographs, about 28 MiB, takes 231 s.
+inline constexpr std::chrono::milliseconds SCREENSHOT_UPLOAD_TIMEOUT{300'000};
 
 // The whole of one health report upload: a few kilobytes.
 inline constexpr std::chrono::milliseconds HEALTH_UPLOAD_TIMEOUT{10'000};
