@@ -186,6 +186,16 @@ kiosk_runtime::Awaitable<std::optional<BidiRequest>> next_request(BidiReceiver& 
     co_return std::get<0>(std::move(got));
 }
 
+// What the screen asks for first: its page, then the browser's start.
+// Each request is named before it is compared: g++ 12 may destroy a
+// temporary of a co_await expression twice.
+kiosk_runtime::Awaitable<void> expect_page_then_start(BidiReceiver& requests, const std::string& url) {
+    auto first = co_await next_request(requests);
+    EXPECT_EQ(first, BidiRequest(Navigate{url}));
+    auto second = co_await next_request(requests);
+    EXPECT_EQ(second, BidiRequest(StartBrowser{}));
+}
+
 // Waits until `done` holds, checking at every turn of the watch.
 kiosk_runtime::Awaitable<bool> until(const std::function<bool()>& done) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -204,11 +214,7 @@ TEST_F(SetupScreenWatchTest, ShowsThePageFollowsTheAddressesAndGoesOnOnceTheServ
     auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
 
     runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
-        // The page first, then the browser's start.
-        auto first = co_await next_request(receiver);
-        EXPECT_EQ(first, BidiRequest(Navigate{url}));
-        auto second = co_await next_request(receiver);
-        EXPECT_EQ(second, BidiRequest(StartBrowser{}));
+        co_await expect_page_then_start(receiver, url);
     }());
     EXPECT_TRUE(is_local_page(url, settings_.content_folder));
     EXPECT_NE(page().find("00:1a:2b:3c:4d:5e"), std::string::npos);
@@ -327,12 +333,7 @@ TEST_F(SetupScreenWatchTest, SaysWhetherTheBootPartitionIsMountedAndFollowsItsMo
         auto [sender, receiver] = kiosk_runtime::make_channel<BidiRequest>(BIDI_CHANNEL_CAPACITY);
         auto watching = kiosk_runtime::spawn(show_setup_screen(std::move(sender), settings_), runtime.executor());
         runtime.block_on([&]() -> kiosk_runtime::Awaitable<void> {
-            // Named first: g++ 12 may destroy a temporary of a co_await
-            // expression twice.
-            auto first = co_await next_request(receiver);
-            EXPECT_EQ(first, BidiRequest(Navigate{url}));
-            auto second = co_await next_request(receiver);
-            EXPECT_EQ(second, BidiRequest(StartBrowser{}));
+            co_await expect_page_then_start(receiver, url);
         }());
         EXPECT_NE(page().find(c.heading), std::string::npos) << page();
         EXPECT_EQ(health->boot_partition_unmounted, !c.mounted);
