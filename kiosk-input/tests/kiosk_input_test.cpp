@@ -207,7 +207,7 @@ TEST(InputChannel, DeviceRunBlocksWhileSixteenEventsWait) {
         std::unique_lock lock(mutex);
         return progress.wait_for(lock, PATIENCE, [&] { return sent.load() >= n; });
     };
-    const auto held = [&] { return kiosk_test::wait_until([&] { return receiver.waiting_senders() == 1; }); };
+    const auto held = [&r = receiver] { return kiosk_test::wait_until([&r] { return r.waiting_senders() == 1; }); };
 
     ASSERT_TRUE(wait_for_sent(16));
     ASSERT_TRUE(held());

@@ -50,7 +50,7 @@ TEST_F(ChannelTest, SendFailsOnceTheReceiverIsGoneAndWakesBlockedSenders) {
     auto blocked = kiosk_runtime::spawn([](kiosk_runtime::Sender<int> tx) -> Awaitable<bool> {
         co_return co_await tx.send(2);
     }(tx), rt.executor());
-    ASSERT_TRUE(kiosk_test::wait_until([&] { return rx.waiting_senders() == 1; }));
+    ASSERT_TRUE(kiosk_test::wait_until([&r = rx] { return r.waiting_senders() == 1; }));
     EXPECT_FALSE(blocked.is_finished());
     { auto gone = std::move(rx); }
     auto outcome = rt.block_on(blocked.join());
@@ -98,7 +98,7 @@ TEST_F(ChannelTest, BlockingSendWaitsForRoom) {
         tx.blocking_send(3);
         third_sent = true;
     });
-    EXPECT_TRUE(kiosk_test::wait_until([&] { return rx.waiting_senders() == 1; }));
+    EXPECT_TRUE(kiosk_test::wait_until([&r = rx] { return r.waiting_senders() == 1; }));
     EXPECT_FALSE(third_sent);
     EXPECT_EQ(rx.try_recv(), 1);
     device.join();

@@ -172,7 +172,7 @@ TEST_F(CommandHandlerTest, UrlChangeWaitsForRoomInAFullChannel) {
         ASSERT_TRUE(tx.blocking_send(Navigate{"queued-" + std::to_string(i)}));
 
     auto handle = kiosk_runtime::spawn(handle_command(DeviceCommand::UrlChange, "http://b.example/", tx), rt_.executor());
-    ASSERT_TRUE(kiosk_test::wait_until([&] { return rx.waiting_senders() == 1; }))
+    ASSERT_TRUE(kiosk_test::wait_until([&r = rx] { return r.waiting_senders() == 1; }))
         << "the handler must wait while 16 requests are queued";
     EXPECT_FALSE(handle.is_finished());
     EXPECT_EQ(rx.queued(), BIDI_CHANNEL_CAPACITY);
