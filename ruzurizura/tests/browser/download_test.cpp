@@ -208,9 +208,12 @@ TEST_F(DownloadTest, NoDownloadOfAPageLandsAnywhere) {
         << refusals() << " downloads refused; the files: " << fmt::format("{}", fmt::join(download_files(dir_), ", "));
     EXPECT_EQ(files.requests().size(), 3u) << "the attachment was not asked for by the two frames and the page";
 
+    // A refused download's partial data is removed after its refusal is
+    // logged: what is looked for is that nothing stays.
     for (const fs::path& root : {dir_, fs::path("/tmp")}) {
-        const auto found = download_files(root == "/tmp" ? root / ("mozilla_" + std::string(KIOSK_USER) + "0") : root);
-        EXPECT_TRUE(found.empty()) << "downloaded: " << fmt::format("{}", fmt::join(found, ", "));
+        const fs::path where = root == "/tmp" ? root / ("mozilla_" + std::string(KIOSK_USER) + "0") : root;
+        EXPECT_TRUE(kiosk_test::wait_until([&] { return download_files(where).empty(); }))
+            << "downloaded: " << fmt::format("{}", fmt::join(download_files(where), ", "));
     }
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(dir_ / "home" / "Downloads") || fs::is_empty(dir_ / "home" / "Downloads", ec));
