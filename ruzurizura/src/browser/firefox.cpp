@@ -23,6 +23,14 @@ const auto firefox_log = kiosk_runtime::log::module_logger("ruzurizura::firefox"
 // not running.
 constexpr std::uint64_t RUNNING_REPORT_THRESHOLD = 3;
 
+// The pause, in seconds, after `setbacks` in a row (failed launches, or
+// browsers ended while a stranger held the port): 2 s more for each, up to
+// LAUNCH_RETRY_CAP.
+std::uint64_t backoff_seconds(std::uint64_t setbacks) {
+    const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
+    return std::min(setbacks, cap / 2) * 2;
+}
+
 // The supervisor's state that outlives a stop request: the browser to end.
 struct Supervised {
     std::optional<BrowserProcess> browser;
@@ -60,8 +68,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
             ++attempt;
             KLOG_WARN(firefox_log, "failed to spawn Firefox (attempt {}): {}", attempt, launched.error().text());
             state.mark_launch_failed(attempt < RUNNING_REPORT_THRESHOLD);
-            const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
-            const std::uint64_t seconds = std::min(attempt, cap / 2) * 2;
+            const std::uint64_t seconds = backoff_seconds(attempt);
             KLOG_WARN(firefox_log, "retrying Firefox launch in {}s", seconds);
             co_await kiosk_runtime::sleep_for(second * seconds);
             continue;
@@ -110,8 +117,7 @@ Awaitable<Status> supervise_browser(kiosk_runtime::OneshotReceiver start, BidiSe
                                                    : Status{};
         if (!owner && is_port_held_by_another(owner.error())) {
             ++ended_on_held_port;
-            const auto cap = static_cast<std::uint64_t>(LAUNCH_RETRY_CAP.count());
-            const std::uint64_t seconds = std::min(ended_on_held_port, cap / 2) * 2;
+            const std::uint64_t seconds = backoff_seconds(ended_on_held_port);
             KLOG_WARN(firefox_log, "restarting Firefox in {} seconds: {}", seconds, owner.error().text());
             co_await kiosk_runtime::sleep_for(second * seconds);
             continue;
