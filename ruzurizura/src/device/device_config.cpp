@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -86,7 +85,9 @@ std::string unescape_mount_path(std::string_view field) {
 
 // Whether the mount table lists `folder` (its fifth field) as a mount point.
 bool listed_as_mount_point(const std::filesystem::path& folder, const std::filesystem::path& mount_table) {
-    std::ifstream table(mount_table);
+    const auto text = read_whole_file(mount_table);
+    if (!text) return false;
+    std::istringstream table(*text);
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::string field;
